@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up everything and runs the service on local defaults: installs what is missing,
+# builds, starts RabbitMQ and FerretDB on loopback (state under .run/), writes a dev .env
+# when there is none, and runs tidewire in the foreground. Ctrl+C stops it all.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/install_deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+cmake --build build/release --target tidewire
+
+if [ ! -f .env ]; then
+  cat > .env <<'ENV'
+# Local development settings (the real environment wins over this file).
+PORT=8080
+CHECKPOINT_EVENTS_EXCHANGE=checkpoint-events
+SSE_NOTIFICATIONS_QUEUE=tidewire-sse-notifications
+ZEPHYX_RPC_URL=http://127.0.0.1:8899
+MONGODB_DATABASE=tidewire
+MONGODB_COLLECTION=events
+ENV
+  echo "Wrote a development .env"
+fi
+
+state_dir=$root/.run/services
+bash scripts/services.sh stop "$state_dir" || true
+rm -rf "$state_dir"
+trap 'bash scripts/services.sh stop "$state_dir"' EXIT
+bash scripts/services.sh start "$state_dir"
+set -a
+# shellcheck disable=SC1091
+. "$state_dir/services.env"
+set +a
+export CHECKPOINT_EVENTS_AMQP_URL=${CHECKPOINT_EVENTS_AMQP_URL:-$TIDEWIRE_TEST_AMQP_URL}
+export MONGODB_URL=${MONGODB_URL:-$TIDEWIRE_TEST_MONGODB_URL}
+export TIDEWIRE_LOG=${TIDEWIRE_LOG:-info}
+build/release/src/tidewire "$@"

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Starts and stops the real services the tests and the local run use, on loopback only:
+# a RabbitMQ node and a FerretDB server (SQLite backend), each on free ports, with all
+# state in one folder so that several copies can run side by side.
+#
+#   services.sh start STATE_DIR [rabbitmq] [ferretdb]   (both when none is named)
+#   services.sh stop STATE_DIR
+#
+# `start` waits until each service answers, then writes STATE_DIR/services.env with
+# TIDEWIRE_TEST_AMQP_URL and TIDEWIRE_TEST_MONGODB_URL. `stop` ends only the processes
+# that `start` began with the same STATE_DIR.
+set -euo pipefail
+
+usage() { echo "usage: $0 start STATE_DIR [rabbitmq] [ferretdb] | stop STATE_DIR" >&2; exit 2; }
+[ $# -ge 2 ] || usage
+command=$1
+state_dir=$2
+shift 2
+
+rabbitmq_bin=/usr/lib/rabbitmq/bin
+ferretdb_bin="${FERRETDB_BIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin/ferretdb}"
+start_timeout_s=${TIDEWIRE_SERVICE_START_TIMEOUT:-90}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Runs "$@" until it succeeds or the start time-out passes.
+wait_until() {
+  local what=$1; shift
+  local deadline=$((SECONDS + start_timeout_s))
+  until "$@" >/dev/null 2>&1; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "$what did not answer within ${start_timeout_s}s" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+rabbitmq_env() {
+  # Our own epmd port, node name, cookie (through HOME) and folders: nothing is shared
+  # with a system broker or with another copy of this script.
+  local dir=$state_dir/rabbitmq
+  export HOME=$dir/home
+  export ERL_EPMD_PORT=$(cat "$dir/epmd_port")
+  export RABBITMQ_NODENAME=$(cat "$dir/node_name")
+  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_PORT=$(cat "$dir/amqp_port")
+  export RABBITMQ_DIST_PORT=$(cat "$dir/dist_port")
+  export RABBITMQ_MNESIA_BASE=$dir/mnesia
+  export RABBITMQ_LOG_BASE=$dir/log
+  export RABBITMQ_CONFIG_FILE=$dir/rabbitmq
+  export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
+  export RABBITMQ_PID_FILE=$dir/rabbitmq.pid
+}
+
+amqp_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+start_rabbitmq() {
+  local dir=$state_dir/rabbitmq
+  mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
+  free_port > "$dir/amqp_port"
+  free_port > "$dir/dist_port"
+  free_port > "$dir/epmd_port"
+  echo "tidewire-$(cat "$dir/amqp_port")@localhost" > "$dir/node_name"
+  echo "[]." > "$dir/enabled_plugins"
+  # Loopback only; the guest user may log in from loopback by default.
+  printf 'listeners.tcp.default = 127.0.0.1:%s\nloopback_users.guest = true\n' \
+    "$(cat "$dir/amqp_port")" > "$dir/rabbitmq.conf"
+  (
+    rabbitmq_env
+    setsid "$rabbitmq_bin/rabbitmq-server" > "$dir/log/console.log" 2>&1 &
+    echo $! > "$dir/server.pid"
+    wait_until "RabbitMQ" "$rabbitmq_bin/rabbitmqctl" -n "$RABBITMQ_NODENAME" -q \
+      await_startup --timeout 5
+    wait_until "RabbitMQ's AMQP port" amqp_port_open "$RABBITMQ_NODE_PORT"
+  ) || { tail -n 20 "$dir/log/console.log" >&2; return 1; }
+  echo "TIDEWIRE_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:$(cat "$dir/amqp_port")/%2f" \
+    >> "$state_dir/services.env"
+}
+
+stop_rabbitmq() {
+  local dir=$state_dir/rabbitmq
+  [ -f "$dir/server.pid" ] || return 0
+  (
+    rabbitmq_env
+    "$rabbitmq_bin/rabbitmqctl" -n "$RABBITMQ_NODENAME" -q stop >/dev/null 2>&1 || true
+    # Whatever is left of the process group we started (the Erlang VM and its helpers).
+    kill -TERM -- "-$(cat "$dir/server.pid")" 2>/dev/null || true
+    epmd -port "$ERL_EPMD_PORT" -kill >/dev/null 2>&1 || true
+  )
+  rm -f "$dir/server.pid"
+}
+
+ferretdb_answers() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys, pymongo
+client = pymongo.MongoClient(f"mongodb://127.0.0.1:{sys.argv[1]}/", serverSelectionTimeoutMS=1000)
+client.admin.command("ping")
+PY
+}
+
+start_ferretdb() {
+  local dir=$state_dir/ferretdb
+  mkdir -p "$dir/data"
+  [ -x "$ferretdb_bin" ] || { echo "FerretDB is not installed at $ferretdb_bin (run scripts/install_deps.sh)" >&2; return 1; }
+  local port; port=$(free_port)
+  echo "$port" > "$dir/port"
+  setsid "$ferretdb_bin" --handler=sqlite --sqlite-url="file:$dir/data/" \
+    --listen-addr="127.0.0.1:$port" --state-dir="$dir" --debug-addr=- \
+    --telemetry=disable --log-level=warn > "$dir/ferretdb.log" 2>&1 &
+  echo $! > "$dir/server.pid"
+  wait_until "FerretDB" ferretdb_answers "$port" || { tail -n 20 "$dir/ferretdb.log" >&2; return 1; }
+  echo "TIDEWIRE_TEST_MONGODB_URL=mongodb://127.0.0.1:$port/" >> "$state_dir/services.env"
+}
+
+stop_ferretdb() {
+  local dir=$state_dir/ferretdb
+  [ -f "$dir/server.pid" ] || return 0
+  kill -TERM -- "-$(cat "$dir/server.pid")" 2>/dev/null || true
+  rm -f "$dir/server.pid"
+}
+
+case $command in
+  start)
+    services=("$@")
+    [ ${#services[@]} -gt 0 ] || services=(rabbitmq ferretdb)
+    mkdir -p "$state_dir"
+    state_dir=$(cd "$state_dir" && pwd)
+    : > "$state_dir/services.env"
+    for s in "${services[@]}"; do
+      case $s in
+        rabbitmq) start_rabbitmq || { stop_rabbitmq; exit 1; } ;;
+        ferretdb) start_ferretdb || { stop_ferretdb; stop_rabbitmq; exit 1; } ;;
+        *) usage ;;
+      esac
+    done
+    cat "$state_dir/services.env"
+    ;;
+  stop)
+    [ -d "$state_dir" ] || exit 0
+    state_dir=$(cd "$state_dir" && pwd)
+    stop_ferretdb
+    stop_rabbitmq
+    ;;
+  *) usage ;;
+esac

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up everything and runs all tests: installs what is missing, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole CTest suite (the
+# tests that need FerretDB or RabbitMQ start them on free loopback ports and stop them).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/install_deps.sh
+build_dir=${TIDEWIRE_TEST_BUILD_DIR:-build/sanitize}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize
+cmake --build "$build_dir"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$build_dir"
+ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"

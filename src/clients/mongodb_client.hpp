@@ -1,0 +1,79 @@
+#pragma once
+/// The event store: one MongoDB collection of event documents, with a unique index on the
+/// message id and an index on the creation time. Owns the driver's connection pool and the
+/// threads its blocking calls run on. Thread-safe; shared by all tasks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <mongoc/mongoc.h>
+
+#include "clients/blocking_executor.hpp"
+#include "common/result.hpp"
+#include "models/os_event_payload.hpp"
+
+namespace tidewire {
+
+/// A parsed connection string, owned.
+class MongoUri {
+ public:
+  explicit MongoUri(mongoc_uri_t* uri) : uri_(uri) {}
+  mongoc_uri_t* get() const { return uri_.get(); }
+
+ private:
+  struct Deleter {
+    void operator()(mongoc_uri_t* uri) const { mongoc_uri_destroy(uri); }
+  };
+  std::unique_ptr<mongoc_uri_t, Deleter> uri_;
+};
+
+/// Parses a MongoDB connection string (including DNS seed lists) and sets the
+/// application name to "tidewire", replacing one given in the string.
+Result<MongoUri> parse_mongodb_url(const std::string& url);
+
+class MongoDbClient {
+ public:
+  /// Application name announced to the server, whatever the connection string says.
+  static constexpr const char* application_name = "tidewire";
+  /// Threads that run the driver's blocking calls.
+  static constexpr std::size_t store_threads = 4;
+
+  /// Connects and makes sure both indexes exist (creation time first, then the unique
+  /// message id). Logs "Connected to MongoDB: ..." on success.
+  static boost::asio::awaitable<Result<std::shared_ptr<MongoDbClient>>> create(
+      std::string url, std::string database, std::string collection);
+
+  MongoDbClient(const MongoDbClient&) = delete;
+  MongoDbClient& operator=(const MongoDbClient&) = delete;
+
+  /// Stores the document. A second document with the same message id fails with
+  /// "Event with message_id '<id>' already exists".
+  boost::asio::awaitable<Result<void>> insert_event(const MongodbOsEventPayload& document);
+
+  /// Documents with event_created_at_ms >= since_ms, oldest first.
+  boost::asio::awaitable<Result<std::vector<MongodbOsEventPayload>>> get_events_since(
+      std::int64_t since_ms);
+
+  /// The same operations for threads that may block (not the HTTP I/O threads).
+  Result<void> insert_event_blocking(const MongodbOsEventPayload& document);
+  Result<std::vector<MongodbOsEventPayload>> get_events_since_blocking(std::int64_t since_ms);
+
+ private:
+  MongoDbClient(mongoc_client_pool_t* pool, std::string database, std::string collection);
+  Result<void> create_indexes_blocking();
+  Result<void> insert_bson_blocking(const bson_t* document, const std::string& message_id);
+
+  struct PoolDeleter {
+    void operator()(mongoc_client_pool_t* pool) const { mongoc_client_pool_destroy(pool); }
+  };
+  std::unique_ptr<mongoc_client_pool_t, PoolDeleter> pool_;
+  std::string database_;
+  std::string collection_;
+  // Last, so that it is destroyed first: calls under way finish before the pool goes.
+  BlockingExecutor executor_;
+};
+
+}  // namespace tidewire

@@ -1,0 +1,56 @@
+#include "models/os_event_payload.hpp"
+
+#include <array>
+#include <chrono>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+#include "common/json/json_writer.hpp"
+
+namespace tidewire {
+
+std::string OsEventPayload::to_json_text() const {
+  std::string out = "{\"eventMessageId\":";
+  json::append_json_string(out, event_message_id);
+  out += ",\"eventCreatedAtMs\":";
+  out += std::to_string(event_created_at_ms);
+  out += ",\"payload\":";
+  json::append_json(out, payload);
+  out.push_back('}');
+  return out;
+}
+
+MongodbOsEventPayload MongodbOsEventPayload::create(boost::json::value payload,
+                                                    std::string_view source_message_id) {
+  return MongodbOsEventPayload{sha256_hex(source_message_id), current_time_ms(),
+                               std::move(payload)};
+}
+
+OsEventPayload MongodbOsEventPayload::to_os_event_paylload_response() const {
+  return OsEventPayload{event_message_id, event_created_at_ms, payload};
+}
+
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    // Only a broken crypto library gets here; an id must never be made up.
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+std::int64_t current_time_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace tidewire

@@ -1,0 +1,43 @@
+#pragma once
+/// The stored event document and the all-events item that clients receive.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace tidewire {
+
+/// An all-events item: written as {"eventMessageId":...,"eventCreatedAtMs":...,"payload":...}.
+struct OsEventPayload {
+  std::string event_message_id;
+  std::int64_t event_created_at_ms = 0;
+  boost::json::value payload;
+
+  /// Compact JSON with the keys in their fixed order.
+  std::string to_json_text() const;
+};
+
+/// An event document as stored: the payload keeps the keys it was built with.
+struct MongodbOsEventPayload {
+  std::string event_message_id;
+  std::int64_t event_created_at_ms = 0;
+  boost::json::value payload;
+
+  /// A document stamped with the current time, identified by the SHA-256 of
+  /// `source_message_id`. Never fails.
+  static MongodbOsEventPayload create(boost::json::value payload,
+                                      std::string_view source_message_id);
+
+  /// An independent copy of the three fields; keys are not renamed here.
+  OsEventPayload to_os_event_paylload_response() const;
+};
+
+/// Lowercase hexadecimal SHA-256 of the bytes of `text` (64 characters).
+std::string sha256_hex(std::string_view text);
+
+/// Milliseconds since the Unix epoch, from the wall clock, truncated.
+std::int64_t current_time_ms();
+
+}  // namespace tidewire
