@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "clients/bson_conversion.hpp"
+#include "common/helpers/redact.hpp"
 #include "common/logging.hpp"
 
 namespace tidewire {
@@ -28,7 +29,7 @@ void forward_driver_log(mongoc_log_level_t level, const char* domain, const char
     case MONGOC_LOG_LEVEL_INFO: to = spdlog::level::info; break;
     default: to = spdlog::level::debug; break;
   }
-  logger->log(to, "driver {}: {}", domain, message);
+  logger->log(to, "driver {}: {}", domain, redact_url_credentials(message));
 }
 
 void init_driver_once() {
@@ -39,7 +40,9 @@ void init_driver_once() {
   });
 }
 
-Error driver_error(const bson_error_t& error) { return Error{error.message}; }
+Error driver_error(const bson_error_t& error) {
+  return Error{redact_url_credentials(error.message)};
+}
 
 /// A client borrowed from the pool for one operation, with the collection taken from it.
 class PooledCollection {
@@ -126,7 +129,9 @@ boost::asio::awaitable<Result<std::shared_ptr<MongoDbClient>>> MongoDbClient::cr
   std::shared_ptr<MongoDbClient> client(
       new MongoDbClient(pool, std::move(database), std::move(collection)));
   MongoDbClient* raw = client.get();
-  Result<void> indexes = co_await raw->executor_.run([raw] { return raw->create_indexes_blocking(); });
+  // Calls are named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
+  auto create_indexes = [raw] { return raw->create_indexes_blocking(); };
+  Result<void> indexes = co_await raw->executor_.run(std::move(create_indexes));
   if (!indexes) co_return std::move(indexes).error();
   logging::logger_for("tidewire::clients::mongodb_client")
       ->info("Connected to MongoDB: database={}, collection={}", raw->database_, raw->collection_);
@@ -161,8 +166,8 @@ boost::asio::awaitable<Result<void>> MongoDbClient::insert_event(
   if (!bson) co_return std::move(bson).error();
   auto owned = std::make_shared<BsonDocument>(std::move(*bson));
   std::string id = document.event_message_id;
-  co_return co_await executor_.run(
-      [this, owned, id] { return insert_bson_blocking(owned->get(), id); });
+  auto insert = [this, owned, id] { return insert_bson_blocking(owned->get(), id); };
+  co_return co_await executor_.run(std::move(insert));
 }
 
 Result<void> MongoDbClient::insert_event_blocking(const MongodbOsEventPayload& document) {
@@ -186,7 +191,8 @@ Result<void> MongoDbClient::insert_bson_blocking(const bson_t* document,
 
 boost::asio::awaitable<Result<std::vector<MongodbOsEventPayload>>> MongoDbClient::get_events_since(
     std::int64_t since_ms) {
-  co_return co_await executor_.run([this, since_ms] { return get_events_since_blocking(since_ms); });
+  auto query = [this, since_ms] { return get_events_since_blocking(since_ms); };
+  co_return co_await executor_.run(std::move(query));
 }
 
 Result<std::vector<MongodbOsEventPayload>> MongoDbClient::get_events_since_blocking(
