@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -47,7 +46,10 @@ void append_json_double(std::string& out, double d) {
   std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
   std::size_t e_at = sci.find('e');
   std::string_view mantissa = sci.substr(0, e_at);
-  int exponent = std::atoi(sci.data() + e_at + 1);
+  std::string_view exponent_text = sci.substr(e_at + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   bool negative = mantissa.front() == '-';
   if (negative) mantissa.remove_prefix(1);
   std::string digits;

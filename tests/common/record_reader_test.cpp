@@ -146,3 +146,18 @@ TEST(RecordReader, ReadsFromAValueAndNamesThePointerOnError) {
 
 }  // namespace
 }  // namespace tidewire::json
+
+namespace tidewire::json {
+namespace {
+
+TEST(RecordReader, ShortensLongTextsInMessagesAtACharacterBoundary) {
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "é";  // two bytes each
+  auto number = read_json_value<std::int64_t>(boost::json::value("x" + long_text));
+  ASSERT_FALSE(number);
+  const std::string& message = number.error().message;
+  EXPECT_NE(message.find("x" + long_text.substr(0, 62) + "\"..."), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace tidewire::json
