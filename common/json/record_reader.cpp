@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/helpers/quoted_excerpt.hpp"
 #include "common/json/json_writer.hpp"
 
 namespace tidewire::json {
@@ -46,13 +47,7 @@ std::string describe_value(const boost::json::value& v) {
       return fmt::format("floating point `{}`", to_json_text(v));
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      // Long texts are cut, at a character boundary, to keep messages short.
-      std::size_t shown = std::min<std::size_t>(s.size(), 64);
-      while (shown < s.size() && shown > 0 && (static_cast<unsigned char>(s[shown]) & 0xC0) == 0x80) {
-        --shown;
-      }
-      std::string quoted = to_json_text(boost::json::value(boost::json::string_view(s.data(), shown)));
-      return fmt::format("string {}{}", quoted, s.size() > shown ? "..." : "");
+      return "string " + quoted_excerpt(std::string_view(s.data(), s.size()));
     }
     case boost::json::kind::array:
       return "sequence";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/helpers/utf8.hpp"
 #include "common/json/json_document.hpp"
 
 namespace tidewire {
@@ -140,7 +141,7 @@ Result<boost::json::value> json_from_bson_element(const bson_iter_t* iter) {
     case BSON_TYPE_UTF8: {
       uint32_t length = 0;
       const char* text = bson_iter_utf8(iter, &length);
-      if (!bson_utf8_validate(text, length, true)) {
+      if (!is_valid_utf8(std::string_view(text, length))) {
         return Error{fmt::format("stored text at key \"{}\" is not valid UTF-8", bson_iter_key(iter))};
       }
       return boost::json::value(boost::json::string_view(text, length));
