@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "clients/mongodb_client.hpp"
+#include "config.hpp"
 
 namespace {
 
@@ -23,6 +24,11 @@ std::string setting(const char* name, const char* fallback) {
 
 int main() {
   spdlog::set_level(spdlog::level::info);
+  auto claim_marker = tidewire::load_claim_marker_address(std::getenv(tidewire::claim_marker_address_variable));
+  if (!claim_marker) {
+    std::cout << "Error: " << claim_marker.error().message << std::endl;
+    return 1;
+  }
   boost::asio::io_context io;
   int status = 0;
   boost::asio::co_spawn(

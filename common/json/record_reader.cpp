@@ -76,29 +76,37 @@ std::string unknown_variant_problem(std::string_view given, const std::string_vi
   return problem;
 }
 
-bool read_unit_variant(const boost::json::value& v, std::string_view enum_name,
-                       const std::string_view* wire_forms, std::size_t count,
-                       std::size_t& position, ReadContext& ctx) {
+bool read_variant(const boost::json::value& v, std::string_view enum_name,
+                  const std::string_view* wire_forms, std::size_t count, std::size_t& position,
+                  const boost::json::value*& content, ReadContext& ctx) {
   std::string_view given;
-  const boost::json::value* content = nullptr;
+  content = nullptr;
   if (const auto* s = v.if_string()) {
     given = std::string_view(s->data(), s->size());
   } else if (const auto* object = v.if_object(); object != nullptr && object->size() == 1) {
     given = object->begin()->key();
     content = &object->begin()->value();
   } else if (v.is_object()) {
-    return ctx.fail(fmt::format("invalid value: map, expected map with a single key"));
+    return ctx.fail("invalid value: map, expected map with a single key");
   } else {
     return fail_invalid_type(v, fmt::format("enum {}", enum_name), ctx);
   }
   const std::string_view* end = wire_forms + count;
   const std::string_view* match = std::find(wire_forms, end, given);
   if (match == end) return ctx.fail(unknown_variant_problem(given, wire_forms, count));
+  position = static_cast<std::size_t>(match - wire_forms);
+  return true;
+}
+
+bool read_unit_variant(const boost::json::value& v, std::string_view enum_name,
+                       const std::string_view* wire_forms, std::size_t count,
+                       std::size_t& position, ReadContext& ctx) {
+  const boost::json::value* content = nullptr;
+  if (!read_variant(v, enum_name, wire_forms, count, position, content, ctx)) return false;
   if (content != nullptr && !content->is_null()) {
-    ctx.enter(given);
+    ctx.enter(wire_forms[position]);
     return fail_invalid_type(*content, "unit variant", ctx);
   }
-  position = static_cast<std::size_t>(match - wire_forms);
   return true;
 }
 

@@ -96,6 +96,12 @@ std::string describe_value(const boost::json::value& v);
 
 bool fail_invalid_type(const boost::json::value& v, std::string_view expected, ReadContext& ctx);
 
+/// Reads the name of an enumeration member written as "Name" (`content` is then null) or
+/// as a one-key object {"Name": content}; sets `position` to the member's place.
+bool read_variant(const boost::json::value& v, std::string_view enum_name,
+                  const std::string_view* wire_forms, std::size_t count, std::size_t& position,
+                  const boost::json::value*& content, ReadContext& ctx);
+
 /// Reads one enumeration member given as "Name" or {"Name": null}; sets `position`.
 bool read_unit_variant(const boost::json::value& v, std::string_view enum_name,
                        const std::string_view* wire_forms, std::size_t count,
