@@ -26,9 +26,9 @@ struct RpcErrorObject {
   std::optional<boost::json::value> data;
 };
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+bool init_curl_once() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
 }
 
 std::string format_wait(std::chrono::milliseconds wait) {
@@ -135,9 +135,10 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
   return std::chrono::seconds(seconds);
 }
 
+bool http_stack_ready() { return init_curl_once(); }
+
 HttpSender::HttpSender(std::string url, HttpSenderSettings settings)
     : url_(std::move(url)), settings_(std::move(settings)) {
-  init_curl_once();
   if (!settings_.wait) {
     settings_.wait = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
   }

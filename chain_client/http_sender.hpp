@@ -38,6 +38,9 @@ struct HttpSenderSettings {
 /// leading "+") below 120; nothing otherwise (dates, larger values, anything else).
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
 
+/// Initialises the HTTP and TLS stack once; false when it cannot be initialised.
+bool http_stack_ready();
+
 class HttpSender {
  public:
   /// The URL is kept as given and parsed when a request is sent.

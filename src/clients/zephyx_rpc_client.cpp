@@ -6,8 +6,9 @@
 
 namespace tidewire {
 
-std::shared_ptr<ZephyxRpcClient> ZephyxRpcClient::create(std::string url,
-                                                         chain::HttpSenderSettings settings) {
+Result<std::shared_ptr<ZephyxRpcClient>> ZephyxRpcClient::create(
+    std::string url, chain::HttpSenderSettings settings) {
+  if (!chain::http_stack_ready()) return Error{"build rpc client"};
   return std::shared_ptr<ZephyxRpcClient>(new ZephyxRpcClient(std::move(url), std::move(settings)));
 }
 

@@ -16,9 +16,10 @@ namespace tidewire {
 
 class ZephyxRpcClient {
  public:
-  /// The URL is kept unchanged; a malformed one shows up as a request error.
-  static std::shared_ptr<ZephyxRpcClient> create(std::string url,
-                                                 chain::HttpSenderSettings settings = {});
+  /// The URL is kept unchanged; a malformed one shows up as a request error. Fails with
+  /// "build rpc client" only when the HTTP or TLS stack cannot be initialised.
+  static Result<std::shared_ptr<ZephyxRpcClient>> create(std::string url,
+                                                         chain::HttpSenderSettings settings = {});
 
   chain::RpcClient& rpc() { return rpc_; }
 

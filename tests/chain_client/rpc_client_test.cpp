@@ -30,7 +30,7 @@ class RpcClientTest : public ::testing::Test {
     chain::HttpSenderSettings settings;
     settings.timeout = timeout;
     settings.wait = [this](std::chrono::milliseconds wait) { waits_.push_back(wait); };
-    return ZephyxRpcClient::create(node_.url(), std::move(settings));
+    return ZephyxRpcClient::create(node_.url(), std::move(settings)).value();
   }
 
   std::string fetch_error() {
@@ -184,14 +184,14 @@ TEST_F(RpcClientTest, InvalidAddressesAndUnreachableNodesAreErrors) {
   EXPECT_EQ(bad.error().message.find('\n'), std::string::npos);
   EXPECT_TRUE(node_.requests().empty());
 
-  auto unreachable = ZephyxRpcClient::create("http://user:secret@127.0.0.1:1/");
+  auto unreachable = ZephyxRpcClient::create("http://user:secret@127.0.0.1:1/").value();
   auto data = fetch_account_data(*unreachable, address);
   ASSERT_FALSE(data);
   EXPECT_NE(data.error().message.find("error sending request for url (http://***@127.0.0.1:1/)"),
             std::string::npos) << data.error().message;
   EXPECT_EQ(data.error().message.find("secret"), std::string::npos);
 
-  auto malformed = ZephyxRpcClient::create("not a url");
+  auto malformed = ZephyxRpcClient::create("not a url").value();
   EXPECT_FALSE(fetch_account_data(*malformed, address));
 }
 
