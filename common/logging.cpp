@@ -1,24 +1,196 @@
 #include "common/logging.hpp"
 
-#include <string>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 namespace tidewire::logging {
+namespace {
+
+std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "trace") return spdlog::level::trace;
+  if (lower == "debug") return spdlog::level::debug;
+  if (lower == "info") return spdlog::level::info;
+  if (lower == "warn") return spdlog::level::warn;
+  if (lower == "error") return spdlog::level::err;
+  if (lower == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  explicit LineFormatter(bool colour) : colour_(colour) {}
+  void format(const spdlog::details::log_msg& record, spdlog::memory_buf_t& dest) override {
+    const std::string line = format_record(record, colour_);
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>(colour_);
+  }
+
+ private:
+  bool colour_;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink = [] {
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink->set_formatter(std::make_unique<LineFormatter>(false));
+    return sink;
+  }();
+  LogFilter filter = LogFilter::parse("");
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
+LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>* invalid) {
+  LogFilter filter;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (item.empty()) continue;
+    std::size_t equals = item.find('=');
+    std::optional<spdlog::level::level_enum> level;
+    std::string target;
+    if (equals == std::string_view::npos) {
+      level = level_named(item);
+    } else {
+      target = std::string(trim(item.substr(0, equals)));
+      level = level_named(trim(item.substr(equals + 1)));
+      if (!valid_target(target)) level.reset();
+    }
+    if (!level) {
+      if (invalid) invalid->emplace_back(item);
+      continue;
+    }
+    filter.directives_.push_back(Directive{std::move(target), *level});
+  }
+  return filter;
+}
+
+spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
+  if (directives_.empty()) return spdlog::level::err;
+  const Directive* best = nullptr;
+  for (const Directive& d : directives_) {
+    if (!target.starts_with(d.target)) continue;
+    // Later directives win over earlier ones of the same length.
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best ? best->level : spdlog::level::off;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string format_record(const spdlog::details::log_msg& record, bool colour) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<microseconds>(record.time.time_since_epoch());
+  const auto seconds_part = floor<seconds>(since_epoch);
+  const std::time_t t = static_cast<std::time_t>(seconds_part.count());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  const auto micros = (since_epoch - seconds_part).count();
+  std::string timestamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
+                                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                      utc.tm_sec, micros);
+  std::string_view level;
+  std::string_view level_colour;
+  switch (record.level) {
+    case spdlog::level::trace: level = "TRACE"; level_colour = "\x1b[35m"; break;
+    case spdlog::level::debug: level = "DEBUG"; level_colour = "\x1b[34m"; break;
+    case spdlog::level::info: level = " INFO"; level_colour = "\x1b[32m"; break;
+    case spdlog::level::warn: level = " WARN"; level_colour = "\x1b[33m"; break;
+    default: level = "ERROR"; level_colour = "\x1b[31m"; break;
+  }
+  const std::string_view target(record.logger_name.data(), record.logger_name.size());
+  const std::string message = one_line(std::string_view(record.payload.data(), record.payload.size()));
+  if (!colour) return fmt::format("{} {} {}: {}\n", timestamp, level, target, message);
+  return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", timestamp, level_colour,
+                     level, target, message);
+}
+
+void install_logging(const LogFilter& filter, bool colour) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.filter = filter;
+  r.sink->set_formatter(std::make_unique<LineFormatter>(colour));
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+    logger->set_level(filter.level_for(logger->name()));
+  });
+}
+
+void install_logging_from_environment() {
+  const char* directives = std::getenv(filter_variable);
+  std::vector<std::string> invalid;
+  LogFilter filter = LogFilter::parse(directives ? directives : "", &invalid);
+  for (const std::string& directive : invalid) {
+    std::fprintf(stderr, "ignoring invalid %s directive: %s\n", filter_variable,
+                 one_line(directive).c_str());
+  }
+  const char* no_colour = std::getenv("NO_COLOR");
+  install_logging(filter, no_colour == nullptr || *no_colour == '\0');
+}
 
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
-  auto sink = spdlog::default_logger()->sinks();
-  auto logger = std::make_shared<spdlog::logger>(name, sink.begin(), sink.end());
-  logger->set_level(spdlog::default_logger()->level());
-  // Another thread may have registered the same name in the meantime.
-  try {
-    spdlog::register_logger(logger);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(name)) return existing;
-  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(name, r.sink);
+  logger->set_level(r.filter.level_for(name));
+  logger->flush_on(spdlog::level::trace);
+  spdlog::register_logger(logger);
   return logger;
 }
 

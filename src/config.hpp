@@ -1,14 +1,56 @@
 #pragma once
-/// Settings of the service.
+/// The service's settings: eight positional command-line values with environment
+/// fallbacks (read once at start, never changed), plus two environment-only settings.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
+#include "dotenv.hpp"
 
 namespace tidewire {
 
 /// Environment variable naming the deployment's claim marker account.
 inline constexpr const char* claim_marker_address_variable = "CLAIM_MARKER_ADDRESS";
+/// Environment variable holding the bearer token that `POST /broadcast` requires.
+inline constexpr const char* broadcast_token_variable = "BROADCAST_TOKEN";
+
+struct AppConfig {
+  std::uint16_t port = 0;
+  std::string checkpoint_events_amqp_url;
+  std::string checkpoint_events_exchange;
+  std::string sse_notifications_queue;
+  std::string zephyx_rpc_url;
+  std::string mongodb_url;
+  std::string mongodb_database = "sse_notifications";
+  std::string mongodb_collection = "os_events";
+
+  /// Base58 text of the claim marker address; empty when the deployment has none.
+  std::string claim_marker_address;
+  /// Token for `POST /broadcast`; broadcasting is refused when there is none.
+  std::optional<std::string> broadcast_token;
+};
+
+/// What parsing the command line decided: a configuration, or an exit status with the
+/// text to print (help on standard output, usage errors on standard error).
+struct ConfigOutcome {
+  std::optional<AppConfig> config;
+  int exit_status = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+/// Resolves each setting from its position on the command line (`args` without the
+/// program name), else its environment variable, else its default; a missing required
+/// value, a port that is not a decimal from 0 to 65535, text that is not UTF-8 or more than
+/// eight values are usage errors (status 2); -h/--help prints the usage (status 0).
+ConfigOutcome parse_app_config(const std::vector<std::string>& args,
+                               const EnvironmentLookup& environment);
+
+/// The process environment.
+std::optional<std::string> process_environment(const std::string& name);
 
 /// The claim marker address from its setting: the base58 text of a 32-byte address, or
 /// the empty text when the setting is absent or empty (the marker rule then never

@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace tidewire {
@@ -14,6 +16,126 @@ TEST(ClaimMarkerAddress, IsOptionalButMustBeAnAddressWhenGiven) {
     auto marker = load_claim_marker_address(bad);
     ASSERT_FALSE(marker) << bad;
     EXPECT_NE(marker.error().message.find("CLAIM_MARKER_ADDRESS"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tidewire
+
+namespace tidewire {
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+ConfigOutcome parse(const std::vector<std::string>& args, const Environment& env) {
+  return parse_app_config(args, [&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+}
+
+const Environment full_environment{
+    {"PORT", "8080"},
+    {"CHECKPOINT_EVENTS_AMQP_URL", "amqp://guest:guest@127.0.0.1:5672/%2f"},
+    {"CHECKPOINT_EVENTS_EXCHANGE", "checkpoints"},
+    {"SSE_NOTIFICATIONS_QUEUE", "sse"},
+    {"ZEPHYX_RPC_URL", "http://127.0.0.1:8899"},
+    {"MONGODB_URL", "mongodb://127.0.0.1/"},
+    {"MONGODB_DATABASE", "db"},
+    {"MONGODB_COLLECTION", "events"},
+};
+
+TEST(AppConfig, TakesEverySettingFromTheEnvironment) {
+  auto outcome = parse({}, full_environment);
+  ASSERT_TRUE(outcome.config) << outcome.standard_error;
+  const AppConfig& c = *outcome.config;
+  EXPECT_EQ(c.port, 8080);
+  EXPECT_EQ(c.checkpoint_events_amqp_url, "amqp://guest:guest@127.0.0.1:5672/%2f");
+  EXPECT_EQ(c.checkpoint_events_exchange, "checkpoints");
+  EXPECT_EQ(c.sse_notifications_queue, "sse");
+  EXPECT_EQ(c.zephyx_rpc_url, "http://127.0.0.1:8899");
+  EXPECT_EQ(c.mongodb_url, "mongodb://127.0.0.1/");
+  EXPECT_EQ(c.mongodb_database, "db");
+  EXPECT_EQ(c.mongodb_collection, "events");
+  EXPECT_FALSE(c.broadcast_token);
+  EXPECT_EQ(c.claim_marker_address, "");
+}
+
+TEST(AppConfig, CommandLineWinsAndDefaultsFillTheLastTwo) {
+  Environment env = full_environment;
+  env.erase("MONGODB_DATABASE");
+  env.erase("MONGODB_COLLECTION");
+  env["BROADCAST_TOKEN"] = "secret-token";
+  auto outcome = parse({"9000", "amqp://other", "ex"}, env);
+  ASSERT_TRUE(outcome.config) << outcome.standard_error;
+  EXPECT_EQ(outcome.config->port, 9000);
+  EXPECT_EQ(outcome.config->checkpoint_events_amqp_url, "amqp://other");
+  EXPECT_EQ(outcome.config->checkpoint_events_exchange, "ex");
+  EXPECT_EQ(outcome.config->sse_notifications_queue, "sse");
+  EXPECT_EQ(outcome.config->mongodb_database, "sse_notifications");
+  EXPECT_EQ(outcome.config->mongodb_collection, "os_events");
+  EXPECT_EQ(outcome.config->broadcast_token, "secret-token");
+
+  auto all_positional = parse({"1", "a", "b", "c", "d", "e", "f", "g"}, {});
+  ASSERT_TRUE(all_positional.config) << all_positional.standard_error;
+  EXPECT_EQ(all_positional.config->mongodb_collection, "g");
+}
+
+TEST(AppConfig, PortsFromZeroTo65535) {
+  struct Case {
+    std::string port;
+    std::optional<std::uint16_t> expected;
+  };
+  const Case cases[] = {{"0", 0},          {"65535", 65535},   {"+80", 80},
+                        {"65536", std::nullopt}, {"abc", std::nullopt}, {"-1", std::nullopt},
+                        {"", std::nullopt},  {" 80", std::nullopt}, {"80.0", std::nullopt}};
+  for (const Case& c : cases) {
+    Environment env = full_environment;
+    env["PORT"] = c.port;
+    auto outcome = parse({}, env);
+    if (c.expected) {
+      ASSERT_TRUE(outcome.config) << c.port;
+      EXPECT_EQ(outcome.config->port, *c.expected);
+    } else {
+      EXPECT_FALSE(outcome.config) << c.port;
+      EXPECT_EQ(outcome.exit_status, 2) << c.port;
+      EXPECT_NE(outcome.standard_error.find("<PORT>"), std::string::npos) << outcome.standard_error;
+    }
+  }
+}
+
+TEST(AppConfig, UsageErrorsAndHelp) {
+  auto missing = parse({}, {{"PORT", "1"}, {"MONGODB_URL", "m"}});
+  EXPECT_EQ(missing.exit_status, 2);
+  for (const char* name : {"<CHECKPOINT_EVENTS_AMQP_URL>", "<CHECKPOINT_EVENTS_EXCHANGE>",
+                           "<SSE_NOTIFICATIONS_QUEUE>", "<ZEPHYX_RPC_URL>"}) {
+    EXPECT_NE(missing.standard_error.find(name), std::string::npos) << missing.standard_error;
+  }
+  EXPECT_EQ(missing.standard_error.find("<MONGODB_URL>"), std::string::npos);
+  EXPECT_NE(missing.standard_error.find("Usage:"), std::string::npos);
+
+  auto too_many = parse({"1", "a", "b", "c", "d", "e", "f", "g", "h"}, {});
+  EXPECT_EQ(too_many.exit_status, 2);
+  EXPECT_FALSE(too_many.config);
+
+  Environment bad_utf8 = full_environment;
+  bad_utf8["SSE_NOTIFICATIONS_QUEUE"] = "\xff";
+  EXPECT_EQ(parse({}, bad_utf8).exit_status, 2);
+
+  Environment bad_marker = full_environment;
+  bad_marker["CLAIM_MARKER_ADDRESS"] = "not-base58!";
+  auto marker = parse({}, bad_marker);
+  EXPECT_EQ(marker.exit_status, 2);
+  EXPECT_NE(marker.standard_error.find("CLAIM_MARKER_ADDRESS"), std::string::npos);
+
+  for (const char* flag : {"-h", "--help"}) {
+    auto help = parse({flag}, {});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_FALSE(help.config);
+    EXPECT_TRUE(help.standard_error.empty());
+    for (const char* name : {"PORT", "MONGODB_COLLECTION", "sse_notifications", "required"}) {
+      EXPECT_NE(help.standard_output.find(name), std::string::npos) << help.standard_output;
+    }
   }
 }
 

@@ -19,7 +19,8 @@ constexpr std::string_view log_target = "tidewire::clients::mongodb_client";
 /// The driver's own messages go to the service log, under this module's target.
 void forward_driver_log(mongoc_log_level_t level, const char* domain, const char* message,
                         void*) {
-  auto logger = logging::logger_for(log_target);
+  // The driver's records pass the same filter under a target of their own.
+  auto logger = logging::logger_for(fmt::format("mongoc::{}", domain ? domain : "driver"));
   spdlog::level::level_enum to = spdlog::level::debug;
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
@@ -29,7 +30,7 @@ void forward_driver_log(mongoc_log_level_t level, const char* domain, const char
     case MONGOC_LOG_LEVEL_INFO: to = spdlog::level::info; break;
     default: to = spdlog::level::debug; break;
   }
-  logger->log(to, "driver {}: {}", domain, redact_url_credentials(message));
+  logger->log(to, "{}", redact_url_credentials(message));
 }
 
 void init_driver_once() {
