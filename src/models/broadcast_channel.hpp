@@ -1,0 +1,339 @@
+#pragma once
+/// A bounded multi-subscriber broadcast channel. Each value is stored once, as a shared
+/// immutable item, and handed to every subscriber; `send` never waits, from any thread. A
+/// subscriber that falls more than the capacity behind is told how many items it missed
+/// and continues with the oldest item still held. The channel closes for its subscribers
+/// when its last `Sender` is gone.
+///
+/// Receiving is done on event loops (one io_context per thread): all subscribers on one
+/// loop share a `LoopFeed`, which the channel wakes once per burst of items and which
+/// copies the new items under one lock and wakes its own subscribers.
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+
+namespace tidewire {
+
+template <typename T>
+class BroadcastChannel;
+template <typename T>
+class Receiver;
+
+namespace detail {
+
+/// Something that wants to hear about new items or the close; `notify` runs under the
+/// channel's lock and must only schedule work.
+class ChannelWatcher {
+ public:
+  virtual void notify() = 0;
+
+ protected:
+  ~ChannelWatcher() = default;
+};
+
+using WaitHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+/// A subscriber's place in its feed's list of waiters.
+struct Waiter : WaitHook {
+  boost::asio::steady_timer* timer = nullptr;
+};
+
+using WaiterList = boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>>;
+
+}  // namespace detail
+
+/// The shared part of a channel. Use it through `Sender` and `Receiver`.
+template <typename T>
+class BroadcastChannel {
+ public:
+  using Item = std::shared_ptr<const T>;
+
+  /// The capacity is rounded up to a power of two.
+  explicit BroadcastChannel(std::size_t capacity) : ring_(std::bit_ceil(std::max<std::size_t>(capacity, 1))) {}
+
+  std::size_t capacity() const { return ring_.size(); }
+  std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_relaxed); }
+
+  /// Hands `item` to every current subscriber and returns their number; with none the
+  /// item is dropped and nothing is returned.
+  std::optional<std::size_t> send(Item item) {
+    std::lock_guard lock(mutex_);
+    const std::size_t subscribers = subscribers_.load(std::memory_order_relaxed);
+    if (subscribers == 0) return std::nullopt;
+    ring_[next_seq_ & (ring_.size() - 1)] = std::move(item);
+    ++next_seq_;
+    for (detail::ChannelWatcher* watcher : watchers_) watcher->notify();
+    return subscribers;
+  }
+
+  /// The sequence number the next item will get; a new subscriber starts there.
+  std::uint64_t subscribe() {
+    std::lock_guard lock(mutex_);
+    subscribers_.fetch_add(1, std::memory_order_relaxed);
+    return next_seq_;
+  }
+
+  void unsubscribe() {
+    std::lock_guard lock(mutex_);
+    if (subscribers_.fetch_sub(1, std::memory_order_relaxed) == 1) {
+      // Nobody can read the held items any more: let them go.
+      std::fill(ring_.begin(), ring_.end(), nullptr);
+    }
+  }
+
+  /// Appends the held items from sequence `from` on to `out`; returns the sequence of the
+  /// first appended item (above `from` when some were overwritten) and whether the channel
+  /// is closed.
+  struct Pulled {
+    std::uint64_t first_seq;
+    bool closed;
+  };
+  Pulled pull(std::uint64_t from, std::vector<Item>& out) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t oldest = next_seq_ > ring_.size() ? next_seq_ - ring_.size() : 0;
+    const std::uint64_t first = std::max(from, oldest);
+    for (std::uint64_t seq = first; seq < next_seq_; ++seq) out.push_back(ring_[seq & (ring_.size() - 1)]);
+    return Pulled{first, closed_};
+  }
+
+  /// The sequence number the next item will get, and whether the channel is closed.
+  Pulled position() {
+    std::lock_guard lock(mutex_);
+    return Pulled{next_seq_, closed_};
+  }
+
+  void watch(detail::ChannelWatcher* watcher) {
+    std::lock_guard lock(mutex_);
+    watchers_.push_back(watcher);
+  }
+  void unwatch(detail::ChannelWatcher* watcher) {
+    std::lock_guard lock(mutex_);
+    watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void remove_sender() {
+    std::lock_guard lock(mutex_);
+    if (--senders_ == 0) {
+      closed_ = true;
+      for (detail::ChannelWatcher* watcher : watchers_) watcher->notify();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Item> ring_;
+  std::uint64_t next_seq_ = 0;
+  std::atomic<std::size_t> subscribers_{0};
+  std::size_t senders_ = 0;
+  bool closed_ = false;
+  std::vector<detail::ChannelWatcher*> watchers_;
+};
+
+/// The items of one channel as seen on one event loop, shared by that loop's subscribers.
+/// Used only on its loop's thread (apart from `notify`).
+template <typename T>
+class LoopFeed final : public detail::ChannelWatcher,
+                       public std::enable_shared_from_this<LoopFeed<T>> {
+ public:
+  using Item = std::shared_ptr<const T>;
+
+  /// The feed of `channel` on the calling thread's loop, created on first use.
+  static std::shared_ptr<LoopFeed> for_this_thread(const std::shared_ptr<BroadcastChannel<T>>& channel,
+                                                   const boost::asio::any_io_executor& loop) {
+    thread_local std::unordered_map<const void*, std::weak_ptr<LoopFeed>> feeds;
+    std::weak_ptr<LoopFeed>& slot = feeds[channel.get()];
+    if (auto existing = slot.lock()) return existing;
+    std::erase_if(feeds, [](const auto& entry) { return entry.second.expired(); });
+    auto feed = std::shared_ptr<LoopFeed>(new LoopFeed(channel, loop));
+    feeds[channel.get()] = feed;
+    channel->watch(feed.get());
+    return feed;
+  }
+
+  ~LoopFeed() { channel_->unwatch(this); }
+
+  void notify() override {
+    if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
+    boost::asio::post(loop_, [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->refresh();
+    });
+  }
+
+  /// Copies the new items from the channel and wakes the waiting subscribers.
+  void refresh() {
+    wake_pending_.store(false, std::memory_order_release);
+    scratch_.clear();
+    auto pulled = channel_->pull(next_pull_, scratch_);
+    if (pulled.first_seq > next_pull_) {
+      // This loop fell behind the channel: what lies before the gap is lost here too.
+      items_.clear();
+      first_seq_ = pulled.first_seq;
+    }
+    for (auto& item : scratch_) items_.push_back(std::move(item));
+    next_pull_ = pulled.first_seq + scratch_.size();
+    while (items_.size() > channel_->capacity()) {
+      items_.pop_front();
+      ++first_seq_;
+    }
+    closed_ = pulled.closed;
+    wake_all();
+  }
+
+  std::uint64_t first_seq() const { return first_seq_; }
+  std::uint64_t end_seq() const { return first_seq_ + items_.size(); }
+  const Item& at(std::uint64_t seq) const { return items_[seq - first_seq_]; }
+  bool closed() const { return closed_; }
+
+  void add_waiter(detail::Waiter& waiter) { waiters_.push_back(waiter); }
+
+ private:
+  LoopFeed(std::shared_ptr<BroadcastChannel<T>> channel, boost::asio::any_io_executor loop)
+      : channel_(std::move(channel)), loop_(std::move(loop)) {
+    // Start at the channel's present: earlier items are for nobody on this loop.
+    auto now = channel_->position();
+    first_seq_ = next_pull_ = now.first_seq;
+    closed_ = now.closed;
+  }
+
+  void wake_all() {
+    while (!waiters_.empty()) {
+      detail::Waiter& waiter = waiters_.front();
+      waiters_.pop_front();
+      if (waiter.timer) waiter.timer->cancel();
+    }
+  }
+
+  std::shared_ptr<BroadcastChannel<T>> channel_;
+  boost::asio::any_io_executor loop_;
+  std::atomic<bool> wake_pending_{false};
+  std::deque<Item> items_;
+  std::uint64_t first_seq_ = 0;
+  std::uint64_t next_pull_ = 0;
+  bool closed_ = false;
+  std::vector<Item> scratch_;
+  detail::WaiterList waiters_;
+};
+
+/// A subscriber: sees every item sent after it subscribed, in order. Lives on the event
+/// loop that created it and must be used there only.
+template <typename T>
+class Receiver {
+ public:
+  using Item = std::shared_ptr<const T>;
+
+  Receiver(std::shared_ptr<BroadcastChannel<T>> channel, const boost::asio::any_io_executor& loop)
+      : channel_(std::move(channel)),
+        feed_(LoopFeed<T>::for_this_thread(channel_, loop)),
+        next_(channel_->subscribe()) {}
+  ~Receiver() {
+    waiter_.unlink();
+    channel_->unsubscribe();
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  enum class Status { item, lagged, empty, closed };
+
+  /// Takes what is ready without waiting: an item, a lag (with the number of items
+  /// missed in `missed`), nothing yet, or the end of the channel.
+  Status try_receive(Item& item, std::uint64_t& missed) {
+    if (next_ < feed_->first_seq()) {
+      missed = feed_->first_seq() - next_;
+      next_ = feed_->first_seq();
+      return Status::lagged;
+    }
+    if (next_ < feed_->end_seq()) {
+      item = feed_->at(next_);
+      ++next_;
+      return Status::item;
+    }
+    return feed_->closed() ? Status::closed : Status::empty;
+  }
+
+  /// Makes `timer` end early (cancelled) when something arrives for this loop's
+  /// subscribers. Call before waiting on the timer; one timer at a time.
+  void wake_on_news(boost::asio::steady_timer& timer) {
+    waiter_.unlink();
+    waiter_.timer = &timer;
+    feed_->add_waiter(waiter_);
+  }
+
+ private:
+  std::shared_ptr<BroadcastChannel<T>> channel_;
+  std::shared_ptr<LoopFeed<T>> feed_;
+  std::uint64_t next_;
+  detail::Waiter waiter_;
+};
+
+/// Waits for the next result of `receiver`: an item, a lag or the end of the channel.
+/// For simple users; streams combine `try_receive` and `wake_on_news` with their own timer.
+template <typename T>
+boost::asio::awaitable<typename Receiver<T>::Status> receive_next(Receiver<T>& receiver,
+                                                                  typename Receiver<T>::Item& item,
+                                                                  std::uint64_t& missed) {
+  boost::asio::steady_timer wake(co_await boost::asio::this_coro::executor);
+  while (true) {
+    auto status = receiver.try_receive(item, missed);
+    if (status != Receiver<T>::Status::empty) co_return status;
+    wake.expires_at(std::chrono::steady_clock::time_point::max());
+    receiver.wake_on_news(wake);
+    co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+/// A sending handle; copies share the channel. The channel closes when the last is gone.
+/// Thread-safe.
+template <typename T>
+class Sender {
+ public:
+  using Item = std::shared_ptr<const T>;
+
+  explicit Sender(std::size_t capacity) : channel_(std::make_shared<BroadcastChannel<T>>(capacity)) {
+    channel_->add_sender();
+  }
+  Sender(const Sender& other) : channel_(other.channel_) { channel_->add_sender(); }
+  Sender& operator=(const Sender& other) {
+    Sender copy(other);
+    std::swap(channel_, copy.channel_);
+    return *this;
+  }
+  ~Sender() {
+    if (channel_) channel_->remove_sender();
+  }
+
+  /// See `BroadcastChannel::send`.
+  std::optional<std::size_t> send(Item item) const { return channel_->send(std::move(item)); }
+  std::size_t subscriber_count() const { return channel_->subscriber_count(); }
+
+  /// A new subscriber on the calling thread's event loop `loop`.
+  std::unique_ptr<Receiver<T>> subscribe(const boost::asio::any_io_executor& loop) const {
+    return std::make_unique<Receiver<T>>(channel_, loop);
+  }
+
+ private:
+  std::shared_ptr<BroadcastChannel<T>> channel_;
+};
+
+}  // namespace tidewire

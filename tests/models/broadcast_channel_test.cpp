@@ -1,0 +1,138 @@
+#include "models/broadcast_channel.hpp"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace tidewire {
+namespace {
+
+using Status = Receiver<int>::Status;
+
+std::shared_ptr<const int> item(int v) { return std::make_shared<const int>(v); }
+
+/// Runs the loop until nothing is left to do, so posted wake-ups are handled.
+void settle(boost::asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+struct Drained {
+  std::vector<int> values;
+  std::vector<std::uint64_t> lags;
+  Status last = Status::empty;
+};
+
+Drained drain(Receiver<int>& receiver) {
+  Drained out;
+  std::shared_ptr<const int> value;
+  std::uint64_t missed = 0;
+  while (true) {
+    out.last = receiver.try_receive(value, missed);
+    if (out.last == Status::item) {
+      out.values.push_back(*value);
+    } else if (out.last == Status::lagged) {
+      out.lags.push_back(missed);
+    } else {
+      return out;
+    }
+  }
+}
+
+TEST(BroadcastChannel, SendWithoutSubscribersDropsTheValue) {
+  boost::asio::io_context io;
+  Sender<int> tx(4);
+  EXPECT_FALSE(tx.send(item(1)));
+  auto rx = tx.subscribe(io.get_executor());
+  EXPECT_EQ(tx.send(item(2)), 1u);
+  settle(io);
+  EXPECT_EQ(drain(*rx).values, std::vector<int>{2});
+}
+
+TEST(BroadcastChannel, EverySubscriberSeesEveryLaterItemInOrder) {
+  boost::asio::io_context io;
+  Sender<int> tx(8);
+  auto first = tx.subscribe(io.get_executor());
+  tx.send(item(1));
+  auto second = tx.subscribe(io.get_executor());
+  EXPECT_EQ(tx.send(item(2)), 2u);
+  tx.send(item(3));
+  settle(io);
+  EXPECT_EQ(drain(*first).values, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(drain(*second).values, (std::vector<int>{2, 3}));
+}
+
+TEST(BroadcastChannel, ASlowSubscriberIsToldHowManyItemsItMissed) {
+  boost::asio::io_context io;
+  Sender<int> tx(3);  // rounded up to 4
+  auto rx = tx.subscribe(io.get_executor());
+  for (int i = 0; i < 10; ++i) tx.send(item(i));
+  settle(io);
+  auto got = drain(*rx);
+  EXPECT_EQ(got.lags, std::vector<std::uint64_t>{6});
+  EXPECT_EQ(got.values, (std::vector<int>{6, 7, 8, 9}));
+  tx.send(item(10));
+  settle(io);
+  EXPECT_EQ(drain(*rx).values, std::vector<int>{10});
+}
+
+TEST(BroadcastChannel, ClosesAfterTheLastSenderWithQueuedItemsFirst) {
+  boost::asio::io_context io;
+  auto tx = std::make_unique<Sender<int>>(8);
+  auto copy = std::make_unique<Sender<int>>(*tx);
+  auto rx = tx->subscribe(io.get_executor());
+  tx->send(item(1));
+  tx.reset();
+  settle(io);
+  auto before = drain(*rx);
+  EXPECT_EQ(before.values, std::vector<int>{1});
+  EXPECT_EQ(before.last, Status::empty);  // one sender is left
+  copy->send(item(2));
+  copy->send(item(3));
+  copy.reset();
+  settle(io);
+  auto got = drain(*rx);
+  EXPECT_EQ(got.values, (std::vector<int>{2, 3}));
+  EXPECT_EQ(got.last, Status::closed);
+}
+
+TEST(BroadcastChannel, WakesWaitersAcrossThreadsUntilItCloses) {
+  boost::asio::io_context io;
+  auto tx = std::make_unique<Sender<int>>(1024);
+  std::vector<int> received;
+  Status end = Status::empty;
+  auto rx = tx->subscribe(io.get_executor());
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    std::shared_ptr<const int> value;
+    std::uint64_t missed = 0;
+    while ((end = co_await receive_next(*rx, value, missed)) == Status::item) received.push_back(*value);
+  }, boost::asio::detached);
+  std::thread loop([&] { io.run(); });
+  std::thread producer([sender = *tx] {
+    for (int i = 0; i < 500; ++i) sender.send(std::make_shared<const int>(i));
+  });
+  producer.join();
+  tx.reset();  // the last sender: the receiver ends after the queued items
+  loop.join();
+  EXPECT_EQ(end, Status::closed);
+  ASSERT_EQ(received.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(received[i], i);
+}
+
+TEST(BroadcastChannel, LetsHeldItemsGoWhenTheLastSubscriberLeaves) {
+  boost::asio::io_context io;
+  Sender<int> tx(4);
+  auto held = item(7);
+  std::weak_ptr<const int> watch = held;
+  auto rx = tx.subscribe(io.get_executor());
+  tx.send(std::move(held));
+  settle(io);
+  rx.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace tidewire
