@@ -17,8 +17,11 @@ PORT=8080
 CHECKPOINT_EVENTS_EXCHANGE=checkpoint-events
 SSE_NOTIFICATIONS_QUEUE=tidewire-sse-notifications
 ZEPHYX_RPC_URL=http://127.0.0.1:8899
-MONGODB_DATABASE=tidewire
-MONGODB_COLLECTION=events
+MONGODB_DATABASE=sse_notifications
+MONGODB_COLLECTION=os_events
+# Development token for POST /broadcast; never use it in production.
+BROADCAST_TOKEN=dev-broadcast-token
+TIDEWIRE_LOG=info
 ENV
   echo "Wrote a development .env"
 fi
@@ -34,5 +37,13 @@ set -a
 set +a
 export CHECKPOINT_EVENTS_AMQP_URL=${CHECKPOINT_EVENTS_AMQP_URL:-$TIDEWIRE_TEST_AMQP_URL}
 export MONGODB_URL=${MONGODB_URL:-$TIDEWIRE_TEST_MONGODB_URL}
-export TIDEWIRE_LOG=${TIDEWIRE_LOG:-info}
+port=$(sed -n 's/^PORT=//p' .env | tail -n 1)
+token=$(sed -n 's/^BROADCAST_TOKEN=//p' .env | tail -n 1)
+cat <<EOF_HELP
+Starting tidewire on port ${port:-8080}. Try:
+  curl http://127.0.0.1:${port:-8080}/health
+  curl -N http://127.0.0.1:${port:-8080}/events?catchup-period=5min
+  curl -X POST http://127.0.0.1:${port:-8080}/broadcast -H 'Content-Type: application/json' \\
+       -H 'Authorization: Bearer ${token}' -d '{"message":"hello"}'
+EOF_HELP
 build/release/src/tidewire "$@"

@@ -1,48 +1,48 @@
-// Entry point. For now the process connects the event store (creating its indexes) and
-// reports the outcome; the HTTP front and the event pipeline start here once they exist.
+// Process entry: .env merge, logging, configuration, then `serve` until the server stops.
 
-#include <cstdlib>
+#include <csignal>
 #include <iostream>
-#include <string>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
-#include <spdlog/spdlog.h>
 
-#include "clients/mongodb_client.hpp"
+#include "common/logging.hpp"
 #include "config.hpp"
+#include "dotenv.hpp"
+#include "server.hpp"
 
-namespace {
+int main(int argc, char** argv) {
+  tidewire::merge_dotenv_into_environment();
+  tidewire::logging::install_logging_from_environment();
 
-std::string setting(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tidewire::ConfigOutcome outcome = tidewire::parse_app_config(args, tidewire::process_environment);
+  std::cout << outcome.standard_output << std::flush;
+  std::cerr << outcome.standard_error << std::flush;
+  if (!outcome.config) return outcome.exit_status;
+  auto config = std::make_shared<const tidewire::AppConfig>(std::move(*outcome.config));
 
-}  // namespace
+  tidewire::raise_open_file_limit();
+  std::signal(SIGPIPE, SIG_IGN);
 
-int main() {
-  spdlog::set_level(spdlog::level::info);
-  auto claim_marker = tidewire::load_claim_marker_address(std::getenv(tidewire::claim_marker_address_variable));
-  if (!claim_marker) {
-    std::cout << "Error: " << claim_marker.error().message << std::endl;
+  boost::asio::io_context runtime;
+  std::optional<tidewire::Result<void>> result;
+  boost::asio::co_spawn(runtime, tidewire::serve(config),
+                        [&](std::exception_ptr failure, tidewire::Result<void> served) {
+                          if (failure) {
+                            try {
+                              std::rethrow_exception(failure);
+                            } catch (const std::exception& e) {
+                              served = tidewire::Error{e.what()};
+                            }
+                          }
+                          result = std::move(served);
+                        });
+  runtime.run();
+  if (result && !*result) {
+    std::cerr << "Error: " << result->error().message << std::endl;
     return 1;
   }
-  boost::asio::io_context io;
-  int status = 0;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto client = co_await tidewire::MongoDbClient::create(
-            setting("MONGODB_URL", "mongodb://127.0.0.1:27017"),
-            setting("MONGODB_DATABASE", "tidewire"), setting("MONGODB_COLLECTION", "events"));
-        if (!client) {
-          std::cout << "Error: " << client.error().message << std::endl;
-          status = 1;
-        }
-      },
-      boost::asio::detached);
-  io.run();
-  return status;
+  return 0;
 }

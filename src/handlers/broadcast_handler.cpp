@@ -1,0 +1,130 @@
+#include "handlers/broadcast_handler.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <openssl/crypto.h>
+
+#include "common/json/json_document.hpp"
+#include "common/json/json_writer.hpp"
+#include "common/json/record_reader.hpp"
+#include "common/logging.hpp"
+#include "models/camel_case_keys.hpp"
+
+namespace tidewire::handlers {
+
+struct BroadcastRequest {
+  std::string message;
+};
+
+}  // namespace tidewire::handlers
+
+namespace tidewire::json {
+template <>
+struct RecordShape<handlers::BroadcastRequest> {
+  static constexpr std::string_view name = "BroadcastRequest";
+  static constexpr auto fields = std::tuple{field("message", &handlers::BroadcastRequest::message)};
+};
+}  // namespace tidewire::json
+
+namespace tidewire::handlers {
+namespace {
+
+namespace bh = boost::beast::http;
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+boost::asio::awaitable<bool> refuse(http::HttpExchange& exchange, bh::status status,
+                                    std::string body = {}) {
+  http::Response response = http::make_response(exchange.request, status,
+                                                body.empty() ? "" : "text/plain; charset=utf-8",
+                                                std::move(body));
+  if (status == bh::status::unauthorized) response.set(bh::field::www_authenticate, "Bearer");
+  co_return co_await http::write_response(exchange, std::move(response));
+}
+
+std::string new_source_message_id() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+}  // namespace
+
+bool bearer_token_matches(std::string_view authorization, const std::string& token) {
+  authorization = trim(authorization);
+  constexpr std::string_view scheme = "Bearer ";
+  if (authorization.size() < scheme.size() ||
+      !boost::beast::iequals(authorization.substr(0, scheme.size()), scheme)) {
+    return false;
+  }
+  const std::string_view given = trim(authorization.substr(scheme.size()));
+  // Digests of equal length, so the comparison time says nothing about the token.
+  const std::string a = sha256_hex(given);
+  const std::string b = sha256_hex(token);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view media = trim(content_type.substr(0, content_type.find(';')));
+  const auto slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = media.substr(0, slash);
+  const std::string_view subtype = media.substr(slash + 1);
+  if (!boost::beast::iequals(type, "application")) return false;
+  return boost::beast::iequals(subtype, "json") ||
+         (subtype.size() > 5 && boost::beast::iequals(subtype.substr(subtype.size() - 5), "+json"));
+}
+
+boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, const AppState& state) {
+  static const auto logger = logging::logger_for("tidewire::handlers::broadcast_handler");
+  const http::Request& request = exchange.request;
+  if (!state.broadcast_token) co_return co_await refuse(exchange, bh::status::forbidden);
+  if (!bearer_token_matches(request[bh::field::authorization], *state.broadcast_token)) {
+    co_return co_await refuse(exchange, bh::status::unauthorized);
+  }
+  if (!is_json_content_type(request[bh::field::content_type])) {
+    co_return co_await refuse(exchange, bh::status::bad_request, "Content type error");
+  }
+  Result<json::JsonDocument> body = json::parse_json_document(request.body());
+  if (body && !body->value.is_object()) {
+    body = Error{"invalid type: expected an object with a string \"message\""};
+  }
+  Result<BroadcastRequest> broadcast =
+      body ? json::read_json_document<BroadcastRequest>(request.body(), *body)
+           : Result<BroadcastRequest>(std::move(body).error());
+  if (!broadcast) {
+    co_return co_await refuse(exchange, bh::status::bad_request,
+                              "Json deserialize error: " + broadcast.error().message);
+  }
+
+  // A message that is itself JSON is broadcast as that JSON value.
+  Result<json::JsonDocument> parsed = json::parse_json_document(broadcast->message);
+  boost::json::value payload = parsed ? std::move(parsed->value) : boost::json::value(broadcast->message);
+
+  MongodbOsEventPayload document =
+      MongodbOsEventPayload::create(std::move(payload), new_source_message_id());
+  OsEventPayload item = document.to_os_event_paylload_response();
+  rename_keys_to_camel_case(item.payload);
+  Result<void> stored = co_await state.mongodb_client->insert_event(document);
+  if (!stored) logger->error("Failed to persist event to MongoDB: {}", stored.error().message);
+  rename_keys_to_camel_case(item.payload);
+
+  std::size_t reached = 0;
+  if (state.os_event_tx.subscriber_count() > 0) {
+    reached = state.os_event_tx.send(OsEventItem::make(std::move(item))).value_or(0);
+  }
+  const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();
+  boost::json::object reply;
+  reply["success"] = true;
+  reply["clientsCount"] = counts.all_events + counts.request_specific;
+  reply["allEventsClients"] = reached;
+  reply["requestClients"] = counts.request_specific;
+  co_return co_await http::write_response(
+      exchange, http::make_response(request, bh::status::ok, "application/json",
+                                    json::to_json_text(reply)));
+}
+
+}  // namespace tidewire::handlers

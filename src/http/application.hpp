@@ -1,0 +1,25 @@
+#pragma once
+/// The application every HTTP loop runs: the CORS layer, then the route table, then the
+/// handlers, all sharing one `AppState`.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/http_exchange.hpp"
+#include "models/app_state.hpp"
+
+namespace tidewire::http {
+
+class Application {
+ public:
+  explicit Application(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+
+  /// Answers one request; returns whether the connection may carry another.
+  boost::asio::awaitable<bool> handle(HttpExchange& exchange) const;
+
+ private:
+  std::shared_ptr<const AppState> state_;
+};
+
+}  // namespace tidewire::http

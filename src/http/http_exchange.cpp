@@ -1,0 +1,37 @@
+#include "http/http_exchange.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/cors.hpp"
+
+namespace tidewire::http {
+
+namespace bh = boost::beast::http;
+
+/// Longest time a client may take to take in one complete response.
+constexpr std::chrono::seconds write_timeout{30};
+
+Response make_response(const Request& request, bh::status status, std::string_view content_type,
+                       std::string body) {
+  Response response{status, request.version()};
+  response.keep_alive(request.keep_alive());
+  if (!content_type.empty()) response.set(bh::field::content_type, content_type);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+boost::asio::awaitable<bool> write_response(HttpExchange& exchange, Response response) {
+  apply_cors(exchange.request, response.base());
+  exchange.stream.expires_after(write_timeout);
+  auto [error, written] = co_await bh::async_write(
+      exchange.stream, response, boost::asio::as_tuple(boost::asio::use_awaitable));
+  exchange.stream.expires_never();
+  co_return !error && response.keep_alive();
+}
+
+}  // namespace tidewire::http

@@ -1,0 +1,104 @@
+#include "server.hpp"
+
+#include <csignal>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "clients/mongodb_client.hpp"
+#include "clients/zephyx_rpc_client.hpp"
+#include "common/logging.hpp"
+#include "http/application.hpp"
+#include "http/http_server.hpp"
+#include "models/app_state.hpp"
+
+namespace tidewire {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+/// Waits for the termination signals and stops the server the way each one asks.
+asio::awaitable<void> watch_signals(asio::signal_set& signals, http::HttpServer& server,
+                                    std::shared_ptr<ShutdownChannel> shutdown) {
+  auto logger = logging::logger_for("tidewire::server");
+  while (true) {
+    auto [error, signal] = co_await signals.async_wait(no_throw);
+    if (error) co_return;
+    if (signal == SIGINT) {
+      logger->info("Received shutdown signal, gracefully shutting down...");
+      shutdown->send();
+      server.stop_now();
+    } else if (signal == SIGQUIT) {
+      server.stop_now();
+    } else if (signal == SIGTERM) {
+      server.stop_gracefully();
+    }
+  }
+}
+
+}  // namespace
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
+  auto logger = logging::logger_for("tidewire::server");
+  auto runtime = co_await asio::this_coro::executor;
+
+  Result<std::shared_ptr<MongoDbClient>> store = co_await MongoDbClient::create(
+      config->mongodb_url, config->mongodb_database, config->mongodb_collection);
+  if (!store) co_return Error{"Failed to initialize MongoDB client: " + store.error().message};
+
+  auto state = std::make_shared<AppState>();
+  state->mongodb_client = *store;
+  state->broadcast_token = config->broadcast_token;
+  auto shutdown = std::make_shared<ShutdownChannel>();
+
+  Result<std::shared_ptr<ZephyxRpcClient>> chain = ZephyxRpcClient::create(config->zephyx_rpc_url);
+  if (!chain) co_return Error{chain.error().message};
+
+  logger->info("SSE Server running on PORT: {}", config->port);
+  logger->info("All events endpoint: /events");
+  logger->info("Request-specific endpoint: /request/{stream_id}");
+  logger->info("Deposit-specific endpoint: /users/{stream_id}");
+  logger->info("Broadcast endpoint: POST /broadcast");
+  logger->info("Health check: /health");
+  if (!config->broadcast_token) {
+    logger->warn("Broadcasting is disabled: {} is not set, POST /broadcast answers 403",
+                 broadcast_token_variable);
+  }
+
+  auto application = std::make_shared<http::Application>(state);
+  http::HttpServer server([application](http::HttpExchange& exchange) { return application->handle(exchange); },
+                          std::max(1u, std::thread::hardware_concurrency()));
+  Result<void> bound = server.bind("0.0.0.0", config->port);
+  if (!bound) co_return bound;
+
+  asio::steady_timer stopped(runtime, asio::steady_timer::time_point::max());
+  server.start([&stopped, runtime] { asio::post(runtime, [&stopped] { stopped.cancel(); }); });
+  asio::signal_set signals(runtime, SIGINT, SIGTERM, SIGQUIT);
+  asio::co_spawn(runtime, watch_signals(signals, server, shutdown), asio::detached);
+
+  co_await stopped.async_wait(no_throw);
+  signals.cancel();
+  server.join();
+  co_return Result<void>{};
+}
+
+}  // namespace tidewire

@@ -1,0 +1,272 @@
+// The real binary against the test FerretDB: start-up, configuration errors, signals, the
+// HTTP front and the broadcast endpoint.
+
+#include <csignal>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "common/json/json_writer.hpp"
+#include "support/http_client.hpp"
+#include "support/service_process.hpp"
+#include "support/test_services.hpp"
+
+namespace tidewire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::ServiceProcess;
+using testing::http_request;
+
+constexpr const char* token = "test-broadcast-token";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() : scratch_(testing::unique_name("service")), port_(testing::free_port()) {}
+
+  std::map<std::string, std::string> environment(std::string mongodb_url = {}) const {
+    return {
+        {"PORT", std::to_string(port_)},
+        {"CHECKPOINT_EVENTS_AMQP_URL", "amqp://guest:guest@127.0.0.1:1/%2f"},
+        {"CHECKPOINT_EVENTS_EXCHANGE", "checkpoints"},
+        {"SSE_NOTIFICATIONS_QUEUE", "sse"},
+        {"ZEPHYX_RPC_URL", "http://127.0.0.1:1"},
+        {"MONGODB_URL", mongodb_url.empty() ? testing::test_mongodb_url() : mongodb_url},
+        {"MONGODB_DATABASE", scratch_.name()},
+        {"MONGODB_COLLECTION", "events"},
+        {"TIDEWIRE_LOG", "info"},
+        {"NO_COLOR", "1"},
+        {"BROADCAST_TOKEN", token},
+    };
+  }
+
+  std::unique_ptr<ServiceProcess> start(std::map<std::string, std::string> env) {
+    auto process = std::make_unique<ServiceProcess>(ServiceProcess::Options{{}, std::move(env), {}});
+    EXPECT_TRUE(testing::wait_for_port(port_, 20s)) << process->standard_output() << process->standard_error();
+    return process;
+  }
+  std::unique_ptr<ServiceProcess> start() { return start(environment()); }
+
+  testing::ScratchDatabase scratch_;
+  unsigned short port_;
+};
+
+TEST_F(ServiceTest, CommandLineErrorsEndWithStatusTwoAndHelpWithZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string in_output;
+  };
+  auto bad_port = environment();
+  bad_port["PORT"] = "65536";
+  const Case cases[] = {
+      {{}, {}, 2, "<PORT>"},
+      {{"abc"}, environment(), 2, "<PORT>"},
+      {{}, bad_port, 2, "<PORT>"},
+      {{"1", "2", "3", "4", "5", "6", "7", "8", "9"}, {}, 2, ""},
+      {{"--help"}, {}, 0, "CHECKPOINT_EVENTS_AMQP_URL"},
+  };
+  for (const Case& c : cases) {
+    ServiceProcess process({c.args, c.env, {}});
+    ASSERT_EQ(process.wait_for_exit(10s), c.status);
+    const std::string text = c.status == 0 ? process.standard_output() : process.standard_error();
+    EXPECT_NE(text.find(c.in_output), std::string::npos) << text;
+    if (c.status == 2) {
+      EXPECT_EQ(process.standard_output().find("Connected"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ServiceTest, AnUnreachableStoreEndsStartUpWithStatusOne) {
+  ServiceProcess process({{}, environment("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300"), {}});
+  ASSERT_EQ(process.wait_for_exit(20s), 1);
+  EXPECT_TRUE(process.standard_error().starts_with("Error: Failed to initialize MongoDB client: "))
+      << process.standard_error();
+  EXPECT_EQ(process.standard_output().find("SSE Server running"), std::string::npos);
+}
+
+TEST_F(ServiceTest, APortInUseEndsWithStatusOneAfterTheStartUpLines) {
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port_);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  ServiceProcess process({{}, environment(), {}});
+  ASSERT_EQ(process.wait_for_exit(20s), 1);
+  close(blocker);
+  const std::string out = process.standard_output();
+  std::size_t at = 0;
+  for (const std::string& line :
+       {"Connected to MongoDB: database=" + scratch_.name() + ", collection=events",
+        "SSE Server running on PORT: " + std::to_string(port_), std::string("All events endpoint: /events"),
+        std::string("Request-specific endpoint: /request/{stream_id}"),
+        std::string("Deposit-specific endpoint: /users/{stream_id}"),
+        std::string("Broadcast endpoint: POST /broadcast"), std::string("Health check: /health")}) {
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(process.standard_error(), "Error: Address already in use\n");
+}
+
+TEST_F(ServiceTest, InterruptStopsPromptlyWithStatusZero) {
+  auto process = start();
+  const auto started = std::chrono::steady_clock::now();
+  process->send_signal(SIGINT);
+  ASSERT_EQ(process->wait_for_exit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_NE(process->standard_output().find(
+                " INFO tidewire::server: Received shutdown signal, gracefully shutting down..."),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, TerminationStopsGracefully) {
+  auto process = start();
+  process->send_signal(SIGTERM);
+  ASSERT_EQ(process->wait_for_exit(10s), 0);
+  EXPECT_EQ(process->standard_output().find("Received shutdown signal"), std::string::npos);
+}
+
+TEST_F(ServiceTest, DefaultLogFilterShowsNoInfoLines) {
+  auto env = environment();
+  env.erase("TIDEWIRE_LOG");
+  auto process = start(env);
+  process->send_signal(SIGINT);
+  ASSERT_EQ(process->wait_for_exit(10s), 0);
+  EXPECT_EQ(process->standard_output(), "");
+}
+
+TEST_F(ServiceTest, RoutesAnswerAsTabledAndEverythingElseIs404) {
+  auto process = start();
+  struct Case {
+    std::string method, target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200},      {"GET", "/health?x=1", 200}, {"POST", "/health", 404},
+      {"GET", "/health/", 404},     {"GET", "/", 404},           {"GET", "/broadcast", 404},
+      {"GET", "/nothing", 404},     {"DELETE", "/events", 404},  {"GET", "/request/", 404},
+      {"GET", "/request/a/b", 404}, {"HEAD", "/health", 404},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = http_request(port_, c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(reply.body, "") << c.target;
+    }
+  }
+  HttpReply health = http_request(port_, "GET", "/health");
+  EXPECT_EQ(health.headers["content-type"], "application/json");
+  auto body = boost::json::parse(health.body).as_object();
+  EXPECT_EQ(body.begin()->key(), "status");
+  EXPECT_EQ(body["status"], "OK");
+  EXPECT_NEAR(static_cast<double>(body["timestamp"].as_int64()), static_cast<double>(std::time(nullptr)), 5);
+  EXPECT_EQ(json::to_json_text(body["connections"]),
+            R"({"all_events":0,"request_specific":0,"deposit_specific":0,"total":0})");
+}
+
+TEST_F(ServiceTest, CorsEchoesTheOriginAndAnswersPreflights) {
+  auto process = start();
+  HttpReply plain = http_request(port_, "GET", "/health", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(plain.headers["access-control-allow-origin"], "https://app.example");
+  EXPECT_EQ(plain.headers["access-control-allow-credentials"], "true");
+  EXPECT_EQ(plain.headers["vary"], "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  HttpReply without = http_request(port_, "GET", "/health");
+  EXPECT_EQ(without.headers.count("access-control-allow-origin"), 0u);
+
+  for (std::string target : {"/broadcast", "/anything/at/all"}) {
+    HttpReply preflight = http_request(port_, "OPTIONS", target,
+                                       {{"Origin", "https://app.example"},
+                                        {"Access-Control-Request-Method", "POST"},
+                                        {"Access-Control-Request-Headers", "content-type"}});
+    EXPECT_EQ(preflight.status, 200u) << target;
+    EXPECT_EQ(preflight.headers["access-control-allow-origin"], "https://app.example");
+    EXPECT_EQ(preflight.headers["access-control-allow-methods"], "POST");
+    EXPECT_EQ(preflight.headers["access-control-allow-headers"], "content-type");
+    EXPECT_EQ(preflight.headers["access-control-allow-credentials"], "true");
+  }
+}
+
+TEST_F(ServiceTest, BroadcastNeedsTheTokenAndStoresTheMessage) {
+  auto process = start();
+  const std::map<std::string, std::string> json_type{{"Content-Type", "application/json"}};
+  auto with_token = [&](std::map<std::string, std::string> headers) {
+    headers["Authorization"] = std::string("Bearer ") + token;
+    return headers;
+  };
+  struct Refused {
+    std::map<std::string, std::string> headers;
+    std::string body;
+    unsigned status;
+  };
+  const Refused refused[] = {
+      {json_type, R"({"message":"hi"})", 401},
+      {{{"Content-Type", "application/json"}, {"Authorization", "Bearer wrong"}}, R"({"message":"hi"})", 401},
+      {with_token({}), R"({"message":"hi"})", 400},
+      {with_token({{"Content-Type", "text/plain"}}), R"({"message":"hi"})", 400},
+      {with_token(json_type), "{}", 400},
+      {with_token(json_type), R"({"message":5})", 400},
+      {with_token(json_type), R"(["hi"])", 400},
+      {with_token(json_type), "not json", 400},
+      {with_token(json_type), R"({"message":"a","message":"b"})", 400},
+      {with_token(json_type), R"({"message":")" + std::string(2 * 1024 * 1024, 'x') + R"("})", 400},
+  };
+  for (const Refused& r : refused) {
+    HttpReply reply = http_request(port_, "POST", "/broadcast", r.headers, r.body);
+    EXPECT_EQ(reply.status, r.status) << r.body.substr(0, 40);
+    if (r.status == 401) {
+      EXPECT_EQ(reply.headers["www-authenticate"], "Bearer");
+    }
+  }
+  EXPECT_EQ(scratch_.count("events"), 0);
+
+  for (std::string message : {R"(hello)", R"({\"user_id\":1})", "42", "42"}) {
+    HttpReply reply = http_request(port_, "POST", "/broadcast",
+                                   with_token({{"Content-Type", "application/json; charset=utf-8"}}),
+                                   R"({"message":")" + message + R"(","other":true})");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, R"({"success":true,"clientsCount":0,"allEventsClients":0,"requestClients":0})");
+  }
+  // Each broadcast is its own document, keys as sent.
+  EXPECT_EQ(scratch_.count("events"), 4);
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(scratch_.collection("events"),
+                                                             bson_new(), nullptr, nullptr);
+  std::vector<std::string> payloads;
+  const bson_t* document = nullptr;
+  while (mongoc_cursor_next(cursor, &document)) {
+    bson_iter_t iter;
+    ASSERT_TRUE(bson_iter_init_find(&iter, document, "payload"));
+    char* text = bson_as_relaxed_extended_json(document, nullptr);
+    payloads.emplace_back(text);
+    bson_free(text);
+  }
+  mongoc_cursor_destroy(cursor);
+  ASSERT_EQ(payloads.size(), 4u);
+  EXPECT_NE(payloads[0].find(R"("payload" : "hello")"), std::string::npos) << payloads[0];
+  EXPECT_NE(payloads[1].find(R"("payload" : { "user_id" : 1 })"), std::string::npos) << payloads[1];
+  EXPECT_NE(payloads[2].find(R"("payload" : 42 })"), std::string::npos) << payloads[2];
+}
+
+TEST_F(ServiceTest, WithoutATokenBroadcastingIsRefusedAndSaidSoAtStart) {
+  auto env = environment();
+  env.erase("BROADCAST_TOKEN");
+  auto process = start(env);
+  HttpReply reply = http_request(port_, "POST", "/broadcast",
+                                 {{"Content-Type", "application/json"}, {"Authorization", "Bearer "}},
+                                 R"({"message":"hi"})");
+  EXPECT_EQ(reply.status, 403u);
+  EXPECT_NE(process->standard_output().find(" WARN tidewire::server: Broadcasting is disabled"),
+            std::string::npos);
+  EXPECT_EQ(process->standard_output().find(token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tidewire

@@ -1,0 +1,59 @@
+#pragma once
+// The real `tidewire` binary as a child process, with its output collected.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tidewire::testing {
+
+class ServiceProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    /// The child's whole environment is PATH and HOME plus these.
+    std::map<std::string, std::string> environment;
+    /// Working directory; a fresh empty one when not given.
+    std::optional<std::filesystem::path> working_directory;
+  };
+
+  explicit ServiceProcess(Options options);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  void send_signal(int signal);
+  /// The exit status, once the process has ended within `timeout`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  /// Waits until standard output holds `needle`.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout);
+
+  std::string standard_output() const;
+  std::string standard_error() const;
+
+ private:
+  void read_into(int fd, std::string& sink);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+  std::filesystem::path scratch_dir_;
+};
+
+/// The path of the service binary under test.
+std::string service_binary();
+/// A TCP port that was free a moment ago on 127.0.0.1.
+unsigned short free_port();
+/// Waits until something accepts connections on 127.0.0.1:port.
+bool wait_for_port(unsigned short port, std::chrono::milliseconds timeout);
+
+}  // namespace tidewire::testing
