@@ -16,4 +16,9 @@ std::string quoted_excerpt(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string optional_text(const std::optional<std::string_view>& text) {
+  if (!text) return "None";
+  return "Some(" + quoted_excerpt(*text, 256) + ")";
+}
+
 }  // namespace tidewire

@@ -2,6 +2,7 @@
 /// Showing outside text inside messages and log lines.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ namespace tidewire {
 /// `text` as a JSON string literal (so control characters and line breaks are escaped),
 /// cut at a character boundary after at most `max_bytes` bytes and then followed by "...".
 std::string quoted_excerpt(std::string_view text, std::size_t max_bytes = 64);
+
+/// An optional text for log lines: Some("text") (quoted as by `quoted_excerpt`, up to
+/// 256 bytes) or None.
+std::string optional_text(const std::optional<std::string_view>& text);
 
 }  // namespace tidewire

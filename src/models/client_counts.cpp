@@ -33,9 +33,12 @@ void ClientCounts::all_events_opened() {
   ++all_events_;
 }
 
-void ClientCounts::all_events_closed() {
+std::size_t ClientCounts::all_events_closed() {
+  static const auto logger = logging::logger_for("tidewire::models::catchup_events_stream");
   std::lock_guard lock(mutex_);
   if (all_events_ > 0) --all_events_;
+  logger->info("SSE catchup client disconnected. All events clients: {}", all_events_);
+  return all_events_;
 }
 
 std::size_t ClientCounts::sum(const Map& counts) {

@@ -32,7 +32,9 @@ class ClientCounts {
   std::size_t stream_closed(Keyed kind, std::string_view key);
 
   void all_events_opened();
-  void all_events_closed();
+  /// `all_events` drops by one, never below 0; logs "SSE catchup client disconnected. All
+  /// events clients: <n>" while still holding the lock. Returns the new count.
+  std::size_t all_events_closed();
 
   HealthCounts health() const;
   BroadcastCounts for_broadcast() const;

@@ -1,0 +1,56 @@
+#include "handlers/events_catchup_handler.hpp"
+
+#include "common/helpers/quoted_excerpt.hpp"
+#include "common/logging.hpp"
+#include "handlers/subscription_handlers.hpp"
+#include "http/query_string.hpp"
+#include "http/sse_response.hpp"
+#include "models/catchup_events_stream.hpp"
+
+namespace tidewire::handlers {
+
+namespace bh = boost::beast::http;
+
+std::optional<std::chrono::seconds> catchup_window(const std::optional<std::string>& period) {
+  if (!period) return std::nullopt;
+  if (*period == "5min") return std::chrono::seconds(300);
+  if (*period == "10min") return std::chrono::seconds(600);
+  return std::chrono::seconds(60);
+}
+
+boost::asio::awaitable<bool> events_catchup_handler(http::HttpExchange& exchange, const AppState& state,
+                                                    std::string_view query) {
+  static const auto logger = logging::logger_for("tidewire::handlers::events_catchup_handler");
+  Result<std::optional<std::string>> period = http::single_query_value(query, "catchup-period");
+  if (!period) {
+    co_return co_await http::write_response(
+        exchange, http::make_response(exchange.request, bh::status::bad_request, "text/plain; charset=utf-8",
+                                      "Query deserialize error: " + period.error().message));
+  }
+  const std::optional<std::string_view> period_view =
+      *period ? std::optional<std::string_view>(**period) : std::nullopt;
+  logger->info("New SSE catchup connection to /events from: {} with period: {}", peer_text(exchange),
+               optional_text(period_view));
+
+  // Joined before the query, so events sent meanwhile wait in the receiver.
+  auto receiver = state.os_event_tx.subscribe(exchange.stream.get_executor());
+  std::vector<MongodbOsEventPayload> history;
+  if (auto window = catchup_window(*period)) {
+    const std::int64_t since_ms =
+        current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(*window).count();
+    auto fetched = co_await state.mongodb_client->get_events_since(since_ms);
+    if (fetched) {
+      logger->info("Fetched {} historical events for catchup period: {}", fetched->size(),
+                   quoted_excerpt(**period, 256));
+      history = std::move(*fetched);
+    } else {
+      logger->error("Failed to fetch historical events from MongoDB: {}", fetched.error().message);
+    }
+  }
+  state.client_counts->all_events_opened();
+  CatchupEventsStream stream(std::move(history), std::move(receiver), state.client_counts,
+                             sse::Clock::now());
+  co_return co_await http::serve_sse(exchange, stream);
+}
+
+}  // namespace tidewire::handlers

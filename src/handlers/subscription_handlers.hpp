@@ -1,0 +1,23 @@
+#pragma once
+/// GET /request/{request_account_address} and GET /users/{zephyx_account_address}: follow
+/// one request account's notifications or one user's deposits, live.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/http_exchange.hpp"
+#include "models/app_state.hpp"
+
+namespace tidewire::handlers {
+
+boost::asio::awaitable<bool> request_handler(http::HttpExchange& exchange, const AppState& state,
+                                             std::string request_account_address);
+
+boost::asio::awaitable<bool> deposit_events_handler(http::HttpExchange& exchange, const AppState& state,
+                                                    std::string zephyx_account_address);
+
+/// The peer's address for log lines: Some("127.0.0.1"), or None when unknown.
+std::string peer_text(const http::HttpExchange& exchange);
+
+}  // namespace tidewire::handlers

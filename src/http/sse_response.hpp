@@ -1,0 +1,78 @@
+#pragma once
+/// Serving one SSE response: the headers, then whatever the stream has ready, written in
+/// one go per wake-up; waits for the next heartbeat, for news on the stream's channel or
+/// for the client to go away (a read stays pending on the socket, so a departure is seen
+/// at once). The body is never compressed and has no announced length.
+
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/http_exchange.hpp"
+#include "models/sse_frames.hpp"
+
+namespace tidewire::http {
+
+/// Items a stream looks at before it lets other connections of its loop run.
+inline constexpr std::size_t sse_poll_budget = 64;
+
+/// What the response needs while it runs: the wake-up timer and the pending read that
+/// tells when the client is gone. Shared with the read's completion.
+class SseWatch {
+ public:
+  explicit SseWatch(const boost::asio::any_io_executor& executor) : wake(executor) {}
+
+  /// Keeps a read pending on `socket`; when it ends (the client closed or the connection
+  /// failed), `gone` is set and `wake` is cancelled.
+  static void watch_disconnect(const std::shared_ptr<SseWatch>& watch,
+                               boost::asio::ip::tcp::socket& socket);
+
+  boost::asio::steady_timer wake;
+  bool gone = false;
+  bool finished = false;
+  char scratch[16];
+};
+
+/// Writes the SSE response headers (status 200, text/event-stream, no-cache, keep-alive,
+/// allow-origin "*", CORS on top); returns false when the client is gone.
+boost::asio::awaitable<bool> write_sse_headers(HttpExchange& exchange, bool http_chunked);
+
+/// Writes bytes to the client; false when the client is gone.
+boost::asio::awaitable<bool> write_sse_bytes(HttpExchange& exchange, const std::string& bytes);
+
+/// Runs `stream` as the body of the response. The connection is closed afterwards.
+template <typename Stream>
+boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, Stream& stream) {
+  const bool http_chunked = exchange.request.version() >= 11;
+  if (!co_await write_sse_headers(exchange, http_chunked)) co_return false;
+  exchange.buffer.shrink_to_fit();  // an idle stream keeps no read buffer
+
+  auto& socket = exchange.stream.socket();
+  auto watch = std::make_shared<SseWatch>(socket.get_executor());
+  SseWatch::watch_disconnect(watch, socket);
+  sse::ChunkBatch batch(http_chunked);
+  while (!watch->gone) {
+    batch.clear();
+    const sse::StreamPoll poll = stream.poll(batch, sse::Clock::now(), sse_poll_budget);
+    if (poll == sse::StreamPoll::finished) batch.add_end();
+    if (!batch.empty() && !co_await write_sse_bytes(exchange, batch.bytes())) break;
+    if (poll == sse::StreamPoll::finished) break;
+    if (poll == sse::StreamPoll::more) {
+      co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
+      continue;
+    }
+    watch->wake.expires_at(stream.next_wake());
+    stream.wake_on_news(watch->wake);
+    co_await watch->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  watch->finished = true;
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  co_return false;
+}
+
+}  // namespace tidewire::http

@@ -1,0 +1,44 @@
+#include "models/sse_frames.hpp"
+
+#include <fmt/format.h>
+
+namespace tidewire::sse {
+namespace {
+
+constexpr std::size_t kept_buffer_bytes = 64 * 1024;
+constexpr std::string_view data_prefix = "data: ";
+constexpr std::string_view data_suffix = "\n\n";
+
+}  // namespace
+
+void ChunkBatch::begin_chunk(std::size_t size) {
+  if (http_chunked_) fmt::format_to(std::back_inserter(bytes_), "{:x}\r\n", size);
+}
+
+void ChunkBatch::end_chunk() {
+  if (http_chunked_) bytes_ += "\r\n";
+}
+
+void ChunkBatch::add(std::string_view chunk) {
+  begin_chunk(chunk.size());
+  bytes_ += chunk;
+  end_chunk();
+}
+
+void ChunkBatch::add_data(std::string_view json) {
+  begin_chunk(data_prefix.size() + json.size() + data_suffix.size());
+  bytes_ += data_prefix;
+  bytes_ += json;
+  bytes_ += data_suffix;
+  end_chunk();
+}
+
+void ChunkBatch::clear() {
+  if (bytes_.capacity() > kept_buffer_bytes) {
+    std::string().swap(bytes_);
+  } else {
+    bytes_.clear();
+  }
+}
+
+}  // namespace tidewire::sse
