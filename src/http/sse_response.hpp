@@ -59,12 +59,15 @@ boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, Stream& stream) {
     batch.clear();
     const sse::StreamPoll poll = stream.poll(batch, sse::Clock::now(), sse_poll_budget);
     if (poll == sse::StreamPoll::finished) batch.add_end();
-    if (!batch.empty() && !co_await write_sse_bytes(exchange, batch.bytes())) break;
+    const bool wrote = !batch.empty();
+    if (wrote && !co_await write_sse_bytes(exchange, batch.bytes())) break;
     if (poll == sse::StreamPoll::finished) break;
     if (poll == sse::StreamPoll::more) {
       co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
       continue;
     }
+    // News that came while writing is already in the feed: look again before sleeping.
+    if (wrote) continue;
     watch->wake.expires_at(stream.next_wake());
     stream.wake_on_news(watch->wake);
     co_await watch->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

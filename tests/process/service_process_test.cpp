@@ -237,8 +237,9 @@ TEST_F(ServiceTest, BroadcastNeedsTheTokenAndStoresTheMessage) {
   }
   // Each broadcast is its own document, keys as sent.
   EXPECT_EQ(scratch_.count("events"), 4);
+  bson_t everything = BSON_INITIALIZER;
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(scratch_.collection("events"),
-                                                             bson_new(), nullptr, nullptr);
+                                                             &everything, nullptr, nullptr);
   std::vector<std::string> payloads;
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor, &document)) {

@@ -1,0 +1,168 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "handlers/events_catchup_handler.hpp"
+#include "http/query_string.hpp"
+#include "models/catchup_events_stream.hpp"
+#include "models/subscription_stream.hpp"
+
+namespace tidewire {
+namespace {
+
+using namespace std::chrono_literals;
+using sse::StreamPoll;
+
+NotificationMessage notification(std::string address, std::string span) {
+  NotificationMessage m;
+  m.request_account_address = std::move(address);
+  m.span_id = std::move(span);
+  return m;
+}
+
+struct Fixture {
+  boost::asio::io_context io;
+  std::shared_ptr<ClientCounts> counts = std::make_shared<ClientCounts>();
+  sse::Clock::time_point start = sse::Clock::now();
+
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+};
+
+TEST(ChunkBatch, FramesEachSseChunkAsItsOwnHttpChunk) {
+  sse::ChunkBatch chunked(true);
+  chunked.add(sse::heartbeat_chunk);
+  chunked.add_data(R"({"a":1})");
+  chunked.add_end();
+  EXPECT_EQ(chunked.bytes(), "d\r\n: heartbeat\n\n\r\nf\r\ndata: {\"a\":1}\n\n\r\n0\r\n\r\n");
+  sse::ChunkBatch plain(false);
+  plain.add(sse::lag_notice_chunk);
+  plain.add_end();
+  EXPECT_EQ(plain.bytes(), "data: Connection lagged, please reconnect\n\n");
+}
+
+TEST(HeartbeatSchedule, IsDueAtOnceThenEveryPeriodAndPaysOverdueTicks) {
+  const auto t0 = sse::Clock::now();
+  sse::HeartbeatSchedule schedule(t0);
+  EXPECT_TRUE(schedule.take_due(t0));
+  EXPECT_FALSE(schedule.take_due(t0 + 29s));
+  EXPECT_TRUE(schedule.take_due(t0 + 30s));
+  int overdue = 0;
+  while (schedule.take_due(t0 + 125s)) ++overdue;
+  EXPECT_EQ(overdue, 3);  // the ticks at 60, 90 and 120 s
+  EXPECT_EQ(schedule.next_due(), t0 + 150s);
+}
+
+TEST(RequestStream, HeartbeatFirstThenOnlyItsOwnKeyByteForByte) {
+  Fixture f;
+  Sender<NotificationItem> tx(16);
+  f.counts->stream_opened(ClientCounts::Keyed::request, "Key1");
+  {
+    RequestStream stream(tx.subscribe(f.io.get_executor()), "Key1", f.counts, f.start);
+    for (auto address : {"Key1", "key1", "Key2", "Key1 ", "Key1"}) {
+      tx.send(NotificationItem::make(notification(address, std::string("span-") + address)));
+    }
+    f.settle();
+    sse::ChunkBatch out(false);
+    EXPECT_EQ(stream.poll(out, f.start, 64), StreamPoll::wait);
+    const std::string expected_item = "data: " + notification("Key1", "span-Key1").to_json_text() + "\n\n";
+    EXPECT_EQ(out.bytes(), std::string(sse::heartbeat_chunk) + expected_item + expected_item);
+    EXPECT_EQ(stream.next_wake(), f.start + 30s);
+  }
+  EXPECT_EQ(f.counts->count_of(ClientCounts::Keyed::request, "Key1"), 0u);
+}
+
+TEST(RequestStream, AsksToYieldAfterItsBudgetAndReportsLagAndClose) {
+  Fixture f;
+  auto tx = std::make_unique<Sender<NotificationItem>>(4);
+  RequestStream stream(tx->subscribe(f.io.get_executor()), "K", f.counts, f.start);
+  for (int i = 0; i < 10; ++i) tx->send(NotificationItem::make(notification("other", std::to_string(i))));
+  f.settle();
+  sse::ChunkBatch out(false);
+  // Lagged by 6, then four items of another key: two looks per poll.
+  EXPECT_EQ(stream.poll(out, f.start, 2), StreamPoll::more);
+  EXPECT_EQ(out.bytes(), std::string(sse::heartbeat_chunk) + std::string(sse::lag_notice_chunk));
+  out.clear();
+  EXPECT_EQ(stream.poll(out, f.start, 2), StreamPoll::more);
+  EXPECT_EQ(stream.poll(out, f.start, 2), StreamPoll::wait);
+  EXPECT_TRUE(out.empty());
+  tx->send(NotificationItem::make(notification("K", "last")));
+  tx.reset();
+  f.settle();
+  EXPECT_EQ(stream.poll(out, f.start, 64), StreamPoll::finished);
+  EXPECT_NE(out.bytes().find("\"span_id\":\"last\""), std::string::npos);
+}
+
+TEST(CatchupEventsStream, ReplaysHistoryWithCamelCaseKeysThenHeartbeatThenLive) {
+  Fixture f;
+  Sender<OsEventItem> tx(16);
+  std::vector<MongodbOsEventPayload> history;
+  for (int i = 0; i < 3; ++i) {
+    history.push_back(MongodbOsEventPayload{"id" + std::to_string(i), 1000 + i,
+                                            boost::json::parse(R"({"span_id":"s","inner_list":[{"a_b":1}]})")});
+  }
+  f.counts->all_events_opened();
+  {
+    CatchupEventsStream stream(history, tx.subscribe(f.io.get_executor()), f.counts, f.start);
+    tx.send(OsEventItem::make(OsEventPayload{"live", 5, boost::json::value("x")}));
+    f.settle();
+    sse::ChunkBatch out(false);
+    EXPECT_EQ(stream.poll(out, f.start + 90s, 2), StreamPoll::more);
+    EXPECT_EQ(stream.poll(out, f.start + 90s, 2), StreamPoll::more);
+    EXPECT_EQ(stream.poll(out, f.start + 90s, 64), StreamPoll::wait);
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+      expected += "data: {\"eventMessageId\":\"id" + std::to_string(i) + "\",\"eventCreatedAtMs\":" +
+                  std::to_string(1000 + i) + ",\"payload\":{\"spanId\":\"s\",\"innerList\":[{\"aB\":1}]}}\n\n";
+    }
+    // The replay took long: every overdue heartbeat follows it, then the live item.
+    for (int i = 0; i < 4; ++i) expected += sse::heartbeat_chunk;
+    expected += "data: {\"eventMessageId\":\"live\",\"eventCreatedAtMs\":5,\"payload\":\"x\"}\n\n";
+    EXPECT_EQ(out.bytes(), expected);
+    EXPECT_EQ(history[0].payload.as_object().begin()->key(), "span_id");
+  }
+  EXPECT_EQ(f.counts->health().all_events, 0u);
+}
+
+TEST(CatchupWindow, FollowsTheTable) {
+  struct Case {
+    std::optional<std::string> period;
+    std::optional<std::chrono::seconds> window;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt}, {"5min", 300s}, {"10min", 600s},
+                        {"1min", 60s},  {"15min", 60s}, {"5MIN", 60s}, {"", 60s}};
+  for (const Case& c : cases) EXPECT_EQ(handlers::catchup_window(c.period), c.window) << c.period.value_or("-");
+}
+
+TEST(QueryString, FindsOneFormDecodedValueAndRefusesRepeats) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> value;
+    bool error;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, false},
+      {"catchup-period=5min", "5min", false},
+      {"x=1&catchup-period=10min&y", "10min", false},
+      {"catchup-period=", "", false},
+      {"catchup-period", "", false},
+      {"catchup-period=a+b%20c", "a b c", false},
+      {"catchup%2Dperiod=5min", "5min", false},
+      {"catchup-period=%FF", "\xEF\xBF\xBD", false},
+      {"catchup-period=1&catchup-period=1", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    auto value = http::single_query_value(c.query, "catchup-period");
+    ASSERT_EQ(!value, c.error) << c.query;
+    if (value) {
+      EXPECT_EQ(*value, c.value) << c.query;
+    } else {
+      EXPECT_EQ(value.error().message, "duplicate field `catchup-period`");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidewire
