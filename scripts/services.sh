@@ -55,6 +55,21 @@ rabbitmq_env() {
   export RABBITMQ_PID_FILE=$dir/rabbitmq.pid
 }
 
+# Signals a process group we started and waits (up to 10 s, then SIGKILL) until its
+# leader is gone.
+end_group() {
+  local leader=$1
+  kill -TERM -- "-$leader" 2>/dev/null || return 0
+  local deadline=$((SECONDS + 10))
+  while kill -0 "$leader" 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ]; then
+      kill -KILL -- "-$leader" 2>/dev/null || true
+      break
+    fi
+    sleep 0.1
+  done
+}
+
 amqp_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 start_rabbitmq() {
@@ -87,7 +102,7 @@ stop_rabbitmq() {
     rabbitmq_env
     "$rabbitmq_bin/rabbitmqctl" -n "$RABBITMQ_NODENAME" -q stop >/dev/null 2>&1 || true
     # Whatever is left of the process group we started (the Erlang VM and its helpers).
-    kill -TERM -- "-$(cat "$dir/server.pid")" 2>/dev/null || true
+    end_group "$(cat "$dir/server.pid")"
     epmd -port "$ERL_EPMD_PORT" -kill >/dev/null 2>&1 || true
   )
   rm -f "$dir/server.pid"
@@ -118,7 +133,7 @@ start_ferretdb() {
 stop_ferretdb() {
   local dir=$state_dir/ferretdb
   [ -f "$dir/server.pid" ] || return 0
-  kill -TERM -- "-$(cat "$dir/server.pid")" 2>/dev/null || true
+  end_group "$(cat "$dir/server.pid")"
   rm -f "$dir/server.pid"
 }
 

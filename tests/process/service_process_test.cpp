@@ -13,8 +13,7 @@
 
 #include "common/json/json_writer.hpp"
 #include "support/http_client.hpp"
-#include "support/service_process.hpp"
-#include "support/test_services.hpp"
+#include "support/service_fixture.hpp"
 
 namespace tidewire {
 namespace {
@@ -22,40 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::ServiceProcess;
+using testing::ServiceTest;
 using testing::http_request;
-
-constexpr const char* token = "test-broadcast-token";
-
-class ServiceTest : public ::testing::Test {
- protected:
-  ServiceTest() : scratch_(testing::unique_name("service")), port_(testing::free_port()) {}
-
-  std::map<std::string, std::string> environment(std::string mongodb_url = {}) const {
-    return {
-        {"PORT", std::to_string(port_)},
-        {"CHECKPOINT_EVENTS_AMQP_URL", "amqp://guest:guest@127.0.0.1:1/%2f"},
-        {"CHECKPOINT_EVENTS_EXCHANGE", "checkpoints"},
-        {"SSE_NOTIFICATIONS_QUEUE", "sse"},
-        {"ZEPHYX_RPC_URL", "http://127.0.0.1:1"},
-        {"MONGODB_URL", mongodb_url.empty() ? testing::test_mongodb_url() : mongodb_url},
-        {"MONGODB_DATABASE", scratch_.name()},
-        {"MONGODB_COLLECTION", "events"},
-        {"TIDEWIRE_LOG", "info"},
-        {"NO_COLOR", "1"},
-        {"BROADCAST_TOKEN", token},
-    };
-  }
-
-  std::unique_ptr<ServiceProcess> start(std::map<std::string, std::string> env) {
-    auto process = std::make_unique<ServiceProcess>(ServiceProcess::Options{{}, std::move(env), {}});
-    EXPECT_TRUE(testing::wait_for_port(port_, 20s)) << process->standard_output() << process->standard_error();
-    return process;
-  }
-  std::unique_ptr<ServiceProcess> start() { return start(environment()); }
-
-  testing::ScratchDatabase scratch_;
-  unsigned short port_;
-};
+using testing::token;
 
 TEST_F(ServiceTest, CommandLineErrorsEndWithStatusTwoAndHelpWithZero) {
   struct Case {
