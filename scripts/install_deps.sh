@@ -14,7 +14,8 @@ packages=(
   libzstd-dev libicu-dev
   libspdlog-dev libfmt-dev libcli11-dev
   rabbitmq-server
-  python3 python3-pika python3-pymongo amqp-tools curl
+  python3 python3-pika python3-pymongo python3-websocket amqp-tools curl
+  chromium
   golang-go
 )
 
