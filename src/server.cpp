@@ -21,6 +21,7 @@
 #include "http/application.hpp"
 #include "http/http_server.hpp"
 #include "models/app_state.hpp"
+#include "processors/amqp_consumer.hpp"
 
 namespace tidewire {
 namespace {
@@ -70,8 +71,13 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   state->broadcast_token = config->broadcast_token;
   auto shutdown = std::make_shared<ShutdownChannel>();
 
+  // The event pipeline: consuming starts before the server binds; a broker that cannot be
+  // reached is retried by the supervisor and does not stop start-up.
   Result<std::shared_ptr<ZephyxRpcClient>> chain = ZephyxRpcClient::create(config->zephyx_rpc_url);
   if (!chain) co_return Error{chain.error().message};
+  ConsumerSupervisor supervisor(
+      ConsumerContext{config, state->os_event_tx, state->notification_tx, state->deposit_tx, *chain, *store},
+      shutdown);
 
   logger->info("SSE Server running on PORT: {}", config->port);
   logger->info("All events endpoint: /events");

@@ -68,13 +68,23 @@ class PooledCollection {
   mongoc_collection_t* collection_;
 };
 
-/// Whether the reply of an insert holds a write error with the duplicate-key code.
-bool is_duplicate_key_write_error(const bson_t* reply) {
+enum class WriteErrorKind { none, duplicate_key, other };
+
+/// Whether the reply of an insert holds a write error, and whether it is a duplicate key.
+WriteErrorKind write_error_kind(const bson_t* reply) {
   bson_iter_t iter;
   bson_iter_t code;
-  return bson_iter_init(&iter, reply) &&
-         bson_iter_find_descendant(&iter, "writeErrors.0.code", &code) &&
-         BSON_ITER_HOLDS_INT(&code) && bson_iter_as_int64(&code) == duplicate_key_code;
+  if (!bson_iter_init(&iter, reply) || !bson_iter_find_descendant(&iter, "writeErrors.0.code", &code)) {
+    return WriteErrorKind::none;
+  }
+  return BSON_ITER_HOLDS_INT(&code) && bson_iter_as_int64(&code) == duplicate_key_code
+             ? WriteErrorKind::duplicate_key
+             : WriteErrorKind::other;
+}
+
+Result<void> as_result(const InsertOutcome& outcome) {
+  if (outcome.status == InsertStatus::stored) return {};
+  return Error{outcome.message};
 }
 
 /// {"createIndexes": collection, "indexes": [{"key": {field: 1}, "name": field_1, ...}]}
@@ -167,27 +177,38 @@ boost::asio::awaitable<Result<void>> MongoDbClient::insert_event(
   if (!bson) co_return std::move(bson).error();
   auto owned = std::make_shared<BsonDocument>(std::move(*bson));
   std::string id = document.event_message_id;
-  auto insert = [this, owned, id] { return insert_bson_blocking(owned->get(), id); };
+  auto insert = [this, owned, id] { return as_result(insert_bson_blocking(owned->get(), id)); };
   co_return co_await executor_.run(std::move(insert));
 }
 
 Result<void> MongoDbClient::insert_event_blocking(const MongodbOsEventPayload& document) {
+  return as_result(insert_event_outcome(document));
+}
+
+InsertOutcome MongoDbClient::insert_event_outcome(const MongodbOsEventPayload& document) {
   Result<BsonDocument> bson = event_document_to_bson(document);
-  if (!bson) return std::move(bson).error();
+  if (!bson) return InsertOutcome{InsertStatus::permanent_failure, bson.error().message};
   return insert_bson_blocking(bson->get(), document.event_message_id);
 }
 
-Result<void> MongoDbClient::insert_bson_blocking(const bson_t* document,
-                                                 const std::string& message_id) {
+InsertOutcome MongoDbClient::insert_bson_blocking(const bson_t* document,
+                                                  const std::string& message_id) {
   PooledCollection handle(pool_.get(), database_, collection_);
   bson_t reply;
   bson_error_t error;
   bool ok = mongoc_collection_insert_one(handle.collection(), document, nullptr, &reply, &error);
-  bool duplicate = !ok && is_duplicate_key_write_error(&reply);
+  const WriteErrorKind write_error = ok ? WriteErrorKind::none : write_error_kind(&reply);
   bson_destroy(&reply);
-  if (ok) return {};
-  if (duplicate) return Error{fmt::format("Event with message_id '{}' already exists", message_id)};
-  return driver_error(error);
+  if (ok) return InsertOutcome{};
+  if (write_error == WriteErrorKind::duplicate_key) {
+    return InsertOutcome{InsertStatus::duplicate,
+                         fmt::format("Event with message_id '{}' already exists", message_id)};
+  }
+  // A write error is the server refusing this document; anything else (no server
+  // selected, network, time-out, write concern) is about reaching the store.
+  const InsertStatus status = write_error == WriteErrorKind::other ? InsertStatus::permanent_failure
+                                                                   : InsertStatus::transient_failure;
+  return InsertOutcome{status, driver_error(error).message};
 }
 
 boost::asio::awaitable<Result<std::vector<MongodbOsEventPayload>>> MongoDbClient::get_events_since(

@@ -34,6 +34,19 @@ class MongoUri {
 /// application name to "tidewire", replacing one given in the string.
 Result<MongoUri> parse_mongodb_url(const std::string& url);
 
+/// How an insert ended, for callers that treat failures differently.
+enum class InsertStatus {
+  stored,
+  duplicate,          // a document with the same message id is stored already
+  transient_failure,  // the store could not be reached or did not answer in time; retrying may work
+  permanent_failure,  // the document itself was refused (or cannot become BSON)
+};
+
+struct InsertOutcome {
+  InsertStatus status = InsertStatus::stored;
+  std::string message;  // the error text, empty when stored
+};
+
 class MongoDbClient {
  public:
   /// Application name announced to the server, whatever the connection string says.
@@ -59,12 +72,13 @@ class MongoDbClient {
 
   /// The same operations for threads that may block (not the HTTP I/O threads).
   Result<void> insert_event_blocking(const MongodbOsEventPayload& document);
+  InsertOutcome insert_event_outcome(const MongodbOsEventPayload& document);
   Result<std::vector<MongodbOsEventPayload>> get_events_since_blocking(std::int64_t since_ms);
 
  private:
   MongoDbClient(mongoc_client_pool_t* pool, std::string database, std::string collection);
   Result<void> create_indexes_blocking();
-  Result<void> insert_bson_blocking(const bson_t* document, const std::string& message_id);
+  InsertOutcome insert_bson_blocking(const bson_t* document, const std::string& message_id);
 
   struct PoolDeleter {
     void operator()(mongoc_client_pool_t* pool) const { mongoc_client_pool_destroy(pool); }

@@ -1,0 +1,79 @@
+#pragma once
+/// One connection to an AMQP 0-9-1 broker on rabbitmq-c: opening it from an amqp:// or
+/// amqps:// URL (TLS with the peer verified), channels, declarations, consuming and
+/// acknowledging. Not thread-safe: one thread uses a connection.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <amqp.h>
+
+#include "common/result.hpp"
+
+namespace tidewire::amqp {
+
+/// A message taken from the queue.
+struct Delivery {
+  std::string body;
+  std::uint64_t delivery_tag = 0;
+  amqp_channel_t channel = 0;
+};
+
+/// Nothing arrived within the wait.
+struct NoDelivery {};
+
+/// The broker closed the channel or the connection, or the connection was lost: nothing
+/// more will come over it.
+struct ConsumeEnded {
+  std::string reason;
+};
+
+using ConsumeResult = std::variant<Delivery, NoDelivery, ConsumeEnded>;
+
+class AmqpConnection {
+ public:
+  /// Opens and logs in. Error texts never show the URL's password.
+  static Result<std::unique_ptr<AmqpConnection>> open(const std::string& url);
+  ~AmqpConnection();
+  AmqpConnection(const AmqpConnection&) = delete;
+  AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+  /// Opens a new channel and returns its number.
+  Result<amqp_channel_t> open_channel();
+  void close_channel(amqp_channel_t channel);
+
+  /// exchange.declare: durable, not auto-deleted, not internal, no arguments.
+  Result<void> declare_exchange(amqp_channel_t channel, const std::string& exchange,
+                                const std::string& kind);
+  /// queue.declare: durable, not exclusive, not auto-deleted, no arguments.
+  Result<void> declare_queue(amqp_channel_t channel, const std::string& queue);
+  Result<void> bind_queue(amqp_channel_t channel, const std::string& queue,
+                          const std::string& exchange, const std::string& routing_key);
+  /// basic.qos (prefetch count, not global), then basic.consume with acknowledgements and
+  /// a tag chosen by the broker.
+  Result<void> consume(amqp_channel_t channel, const std::string& queue, std::uint16_t prefetch);
+
+  /// Takes what has arrived, waiting up to `timeout`; keeps heartbeats going.
+  ConsumeResult next_delivery(std::chrono::milliseconds timeout);
+  /// basic.ack for one delivery tag ("multiple" off).
+  Result<void> ack(amqp_channel_t channel, std::uint64_t delivery_tag);
+
+  /// The socket, for waiting on it together with other events.
+  int socket_fd() const;
+  /// Whether frames are already buffered (so waiting on the socket would miss them).
+  bool has_buffered_data() const;
+
+ private:
+  explicit AmqpConnection(amqp_connection_state_t state) : state_(state) {}
+  Error reply_error(const amqp_rpc_reply_t& reply, std::string_view doing) const;
+  ConsumeResult handle_other_frame();
+
+  amqp_connection_state_t state_;
+  amqp_channel_t next_channel_ = 1;
+};
+
+}  // namespace tidewire::amqp

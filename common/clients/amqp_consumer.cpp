@@ -1,0 +1,160 @@
+#include "common/clients/amqp_consumer.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tidewire::amqp {
+namespace {
+
+constexpr std::string_view prefix = "[AmqpConsumerClient]";
+/// Longest sleep of the connection thread: heartbeats (every 15 s) need a call sooner.
+constexpr int idle_poll_ms = 1000;
+
+}  // namespace
+
+DeliveryStream::DeliveryStream(std::unique_ptr<AmqpConnection> connection)
+    : connection_(std::move(connection)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+DeliveryStream::~DeliveryStream() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_connection_thread();
+  thread_.join();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void DeliveryStream::wake_connection_thread() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
+}
+
+void DeliveryStream::push(StreamItem item) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+  item_ready_.notify_all();
+}
+
+void DeliveryStream::run() {
+  bool made_progress = false;
+  while (true) {
+    std::vector<PendingAck> acks;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) break;
+      acks.swap(acks_);
+    }
+    for (PendingAck& ack : acks) ack.done.set_value(connection_->ack(ack.channel, ack.tag));
+
+    // Wait for the broker or for an acknowledgement to send, unless frames are buffered.
+    if (!made_progress || !connection_->has_buffered_data()) {
+      pollfd fds[2] = {{connection_->socket_fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      poll(fds, 2, idle_poll_ms);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto read_bytes = read(wake_fd_, &count, sizeof count);
+      }
+    }
+    // A call with no wait: reads what arrived and sends a heartbeat when one is due.
+    ConsumeResult result = connection_->next_delivery(std::chrono::milliseconds(0));
+    made_progress = false;
+    if (auto* delivery = std::get_if<Delivery>(&result)) {
+      made_progress = true;
+      push(std::move(*delivery));
+    } else if (auto* ended = std::get_if<ConsumeEnded>(&result)) {
+      push(StreamError{ended->reason});
+      push(StreamEnd{});
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      break;
+    }
+  }
+  // Acknowledgements asked for after the end cannot be sent any more.
+  std::lock_guard lock(mutex_);
+  for (PendingAck& ack : acks_) ack.done.set_value(Error{"the AMQP connection is closed"});
+  acks_.clear();
+  ended_ = true;
+  connection_.reset();
+}
+
+std::optional<StreamItem> DeliveryStream::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!item_ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+  StreamItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+bool DeliveryStream::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_ && items_.empty();
+}
+
+Result<void> DeliveryStream::ack(const Delivery& delivery) {
+  std::future<Result<void>> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return Error{"the AMQP connection is closed"};
+    acks_.push_back(PendingAck{delivery.channel, delivery.delivery_tag, {}});
+    done = acks_.back().done.get_future();
+  }
+  wake_connection_thread();
+  return done.get();
+}
+
+Result<amqp_channel_t> AmqpConsumer::get_channel() {
+  if (!connection_) {
+    Result<std::unique_ptr<AmqpConnection>> opened = AmqpConnection::open(url_);
+    if (!opened) return std::move(opened).error();
+    connection_ = std::move(*opened);
+  }
+  return connection_->open_channel();
+}
+
+Result<std::unique_ptr<AmqpConsumer>> AmqpConsumer::create(const std::string& kind,
+                                                           const std::string& url,
+                                                           const std::string& exchange,
+                                                           const std::string& queue,
+                                                           const std::string& routing_key) {
+  std::unique_ptr<AmqpConsumer> consumer(new AmqpConsumer(url, exchange, queue));
+
+  Result<amqp_channel_t> channel = consumer->get_channel();
+  Result<void> step = channel ? consumer->connection_->declare_exchange(*channel, exchange, kind)
+                              : Result<void>(channel.error());
+  if (!step) return Error{fmt::format("{} Failed to declare exchange: {}", prefix, step.error().message)};
+  consumer->connection_->close_channel(*channel);
+
+  channel = consumer->get_channel();
+  step = channel ? consumer->connection_->declare_queue(*channel, queue) : Result<void>(channel.error());
+  if (!step) {
+    return Error{fmt::format("{} Failed to create consumer queue: {}", prefix, step.error().message)};
+  }
+  consumer->connection_->close_channel(*channel);
+
+  channel = consumer->get_channel();
+  step = channel ? consumer->connection_->bind_queue(*channel, queue, exchange, routing_key)
+                 : Result<void>(channel.error());
+  if (!step) {
+    return Error{fmt::format("{} Failed to bind queue: {} to routing key: {}", prefix, queue, routing_key)};
+  }
+  consumer->connection_->close_channel(*channel);
+  return consumer;
+}
+
+Result<std::unique_ptr<DeliveryStream>> AmqpConsumer::get_consumer(std::uint16_t prefetch) {
+  Result<amqp_channel_t> channel = get_channel();
+  if (!channel) return std::move(channel).error();
+  Result<void> consuming = connection_->consume(*channel, queue_, prefetch);
+  if (!consuming) return std::move(consuming).error();
+  return std::make_unique<DeliveryStream>(std::move(connection_));
+}
+
+}  // namespace tidewire::amqp

@@ -1,0 +1,104 @@
+#pragma once
+/// Consuming one queue bound to an exchange: `AmqpConsumer` sets the topology up (each
+/// step on a channel of its own, as the broker's replies come back), and its
+/// `DeliveryStream` yields the deliveries one at a time. A thread of the stream owns the
+/// connection from then on: it receives deliveries, sends acknowledgements and keeps
+/// heartbeats going however long the handling of one delivery takes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/amqp/amqp_connection.hpp"
+#include "common/result.hpp"
+
+namespace tidewire::amqp {
+
+/// The stream could not take a delivery; it may go on.
+struct StreamError {
+  std::string message;
+};
+/// Nothing more will come.
+struct StreamEnd {};
+
+using StreamItem = std::variant<Delivery, StreamError, StreamEnd>;
+
+/// Deliveries in order, from the thread that owns the connection. The consumer takes one
+/// at a time and acknowledges it through the stream. Thread-safe.
+class DeliveryStream {
+ public:
+  explicit DeliveryStream(std::unique_ptr<AmqpConnection> connection);
+  /// Stops the connection thread and closes the connection; deliveries not acknowledged
+  /// are redelivered by the broker.
+  ~DeliveryStream();
+  DeliveryStream(const DeliveryStream&) = delete;
+  DeliveryStream& operator=(const DeliveryStream&) = delete;
+
+  /// The next item, waiting up to `timeout`; nothing when none came meanwhile.
+  std::optional<StreamItem> next(std::chrono::milliseconds timeout);
+  /// Whether the stream has ended (the connection is gone).
+  bool ended() const;
+  /// Sends basic.ack for the delivery and waits until it is written.
+  Result<void> ack(const Delivery& delivery);
+
+ private:
+  struct PendingAck {
+    amqp_channel_t channel;
+    std::uint64_t tag;
+    std::promise<Result<void>> done;
+  };
+
+  void run();
+  void wake_connection_thread();
+  void push(StreamItem item);
+
+  std::unique_ptr<AmqpConnection> connection_;
+  int wake_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable item_ready_;
+  std::deque<StreamItem> items_;
+  std::vector<PendingAck> acks_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+class AmqpConsumer {
+ public:
+  /// Declares the exchange (of `kind`: "fanout", "direct", ...), the queue, and binds them,
+  /// each step on its own channel. Errors:
+  ///   "[AmqpConsumerClient] Failed to declare exchange: <cause>" (also when the broker
+  ///   cannot be reached: the connection opens with the first channel),
+  ///   "[AmqpConsumerClient] Failed to create consumer queue: <cause>",
+  ///   "[AmqpConsumerClient] Failed to bind queue: <queue> to routing key: <key>".
+  static Result<std::unique_ptr<AmqpConsumer>> create(const std::string& kind, const std::string& url,
+                                                      const std::string& exchange,
+                                                      const std::string& queue,
+                                                      const std::string& routing_key);
+
+  /// basic.qos and basic.consume on a channel of their own; the connection then belongs
+  /// to the returned stream.
+  Result<std::unique_ptr<DeliveryStream>> get_consumer(std::uint16_t prefetch);
+
+ private:
+  AmqpConsumer(std::string url, std::string exchange, std::string queue)
+      : url_(std::move(url)), exchange_(std::move(exchange)), queue_(std::move(queue)) {}
+  /// A channel on the connection, opening the connection first when there is none.
+  Result<amqp_channel_t> get_channel();
+
+  std::string url_;
+  std::string exchange_;
+  std::string queue_;
+  std::unique_ptr<AmqpConnection> connection_;
+};
+
+}  // namespace tidewire::amqp

@@ -1,0 +1,268 @@
+#include "processors/amqp_consumer.hpp"
+
+#include <random>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "chain_client/deposit_request_account.hpp"
+#include "common/json/json_writer.hpp"
+#include "common/logging.hpp"
+#include "common/shared_structs/checkpoint_event.hpp"
+#include "common/shared_structs/data_envelope.hpp"
+#include "models/camel_case_keys.hpp"
+#include "models/otel_event_view.hpp"
+
+namespace tidewire {
+namespace {
+
+constexpr std::uint16_t prefetch_count = 50;
+constexpr std::chrono::milliseconds poll_slice{100};
+
+auto logger() {
+  static const auto instance = logging::logger_for("tidewire::processors::amqp_consumer");
+  return instance;
+}
+
+std::string new_event_key() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+/// The all-events item of a stored document: a copy with camel-case payload keys.
+std::shared_ptr<const OsEventItem> all_events_item(const MongodbOsEventPayload& document) {
+  OsEventPayload item = document.to_os_event_paylload_response();
+  rename_keys_to_camel_case(item.payload);
+  return OsEventItem::make(std::move(item));
+}
+
+enum class Stored { yes, duplicate, no, abandoned };
+
+/// Inserts the document; failures of reaching the store are retried with a growing wait
+/// (each logged with `failure_text`), so that no event is lost while the store is away.
+/// A duplicate found by a retry is the document stored by an earlier try.
+Stored store(const ConsumerContext& context, const MongodbOsEventPayload& document,
+             std::string_view failure_text, const RunControl& control, const StoreRetry& retry) {
+  std::chrono::milliseconds wait = retry.first_wait;
+  for (int attempt = 0;; ++attempt) {
+    InsertOutcome outcome = context.mongodb_client->insert_event_outcome(document);
+    switch (outcome.status) {
+      case InsertStatus::stored:
+        return Stored::yes;
+      case InsertStatus::duplicate:
+        return attempt == 0 ? Stored::duplicate : Stored::yes;
+      case InsertStatus::permanent_failure:
+        logger()->error("{}{}", failure_text, outcome.message);
+        return Stored::no;
+      case InsertStatus::transient_failure:
+        logger()->error("{}{}", failure_text, outcome.message);
+        if (!control.wait(wait)) return Stored::abandoned;
+        wait = std::min(wait * 2, retry.longest_wait);
+        break;
+    }
+  }
+}
+
+/// Stores the event's view under `event_key` and, when it is new, sends it to all-events
+/// clients. Returns false when the run ended before the event could be stored.
+bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventPayload& event,
+                         const std::string& event_key, const RunControl& control,
+                         const StoreRetry& retry) {
+  MongodbOsEventPayload document =
+      MongodbOsEventPayload::create(OtelEventView::from_payload(event).to_json_value(), event_key);
+  switch (store(context, document, "Failed to persist event to MongoDB: ", control, retry)) {
+    case Stored::yes:
+      context.os_event_tx.send(all_events_item(document));
+      return true;
+    case Stored::duplicate:
+      logger()->warn("Duplicate event detected ({}), skipping broadcast", event_key);
+      return true;
+    case Stored::no:
+      return true;
+    case Stored::abandoned:
+      return false;
+  }
+  return true;
+}
+
+bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayload event,
+                          const RunControl& control, const StoreRetry& retry) {
+  Result<MinimalIntentEngineEventAttributes> attributes =
+      parse_event_attributes<MinimalIntentEngineEventAttributes>(event);
+  if (!attributes) {
+    logger()->error("Failed to parse attributes field of intent engine event payload: {}",
+                    attributes.error().message);
+    return true;
+  }
+  NotificationMessage notification =
+      NotificationMessage::from_intent_engine_event_payload(std::move(event), std::move(*attributes));
+  MongodbOsEventPayload document =
+      MongodbOsEventPayload::create(notification.to_json_value(), new_event_key());
+  switch (store(context, document, "Failed to persist intent engine event to MongoDB: ", control, retry)) {
+    case Stored::yes:
+      context.notification_tx.send(NotificationItem::make(std::move(notification)));
+      context.os_event_tx.send(all_events_item(document));
+      return true;
+    case Stored::duplicate:
+      logger()->warn("Duplicate intent engine event detected ({}), skipping broadcast",
+                     document.event_message_id);
+      return true;
+    case Stored::no:
+      return true;
+    case Stored::abandoned:
+      return false;
+  }
+  return true;
+}
+
+bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
+                            const RunControl& control, const StoreRetry& retry) {
+  Result<DepositIndexerEventAttributes> attributes =
+      parse_event_attributes<DepositIndexerEventAttributes>(event);
+  if (!attributes) {
+    logger()->error("Failed to parse attributes field of deposit indexer event payload: {}",
+                    attributes.error().message);
+    return true;
+  }
+  // Sent before the store step and whatever it finds: redeliveries reach subscribers again.
+  context.deposit_tx.send(
+      DepositItem::make(DepositMessage::from_deposit_indexer_event_payload(event, *attributes)));
+  const std::string event_key = attributes->external_chain_tx_hash +
+                                std::to_string(attributes->external_chain_id) +
+                                attributes->zephyx_user_pubkey + attributes->external_mint_address;
+  return broadcast_otel_view(context, event, event_key, control, retry);
+}
+
+bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
+                            const RunControl& control, const StoreRetry& retry) {
+  Result<DataEnvelope> envelope = parse_event_attributes<DataEnvelope>(event);
+  if (!envelope) {
+    logger()->error(
+        "Failed to parse attributes field of zephyx program indexer event payload: Attribtues: [{}], due to: {}",
+        json::to_json_text(*event.attributes), envelope.error().message);
+    return true;
+  }
+  const auto* bridge = std::get_if<DataBridgeInstructions>(&envelope->instructions);
+  if (bridge == nullptr) return true;  // minter instructions concern no request account
+  const std::optional<std::string> address =
+      bridge->get_request_pda_str(envelope->accounts, context.config->claim_marker_address);
+  const std::string event_key = envelope->zephyx_tx_id + address.value_or("");
+  if (!broadcast_otel_view(context, event, event_key, control, retry)) return false;
+
+  if (bridge->member != DataBridgeInstruction::Deposit || !address) return true;
+  Result<std::vector<std::uint8_t>> data = fetch_account_data(*context.chain_client, *address);
+  if (!data) {
+    logger()->error("Failed to get deposit request pda account data from rpc: {}", data.error().message);
+    return true;
+  }
+  Result<chain::DepositRequestAccount> account = chain::decode_deposit_request_account(*data);
+  if (!account) {
+    logger()->error("Failed to deserialize this deposit request account data: {} due to: {}", *address,
+                    account.error().message);
+    return true;
+  }
+  context.deposit_tx.send(DepositItem::make(
+      DepositMessage::from_zephyx_program_indexer_event_payload(event, *account)));
+  return true;
+}
+
+}  // namespace
+
+bool RunControl::should_end() const {
+  return stopping_.load() || shutdown_.signalled() || (stream_ != nullptr && stream_->ended());
+}
+
+bool RunControl::wait(std::chrono::milliseconds duration) const {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) {
+    if (should_end()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (shutdown_.wait_for(std::min(left, poll_slice))) return false;
+  }
+  return !should_end();
+}
+
+bool handle_delivery(const ConsumerContext& context, const std::string& body,
+                     const RunControl& control, const StoreRetry& retry) {
+  Result<GenericOtelEventPayload> event = parse_checkpoint_event(body);
+  if (!event) {
+    logger()->warn("Failed to parse generic otel event payload: {}", event.error().message);
+    return true;
+  }
+  logger()->info("Received generic otel event payload for: {}", event->name);
+  if (!event->attributes) return true;
+  switch (event->event_payload_publishing_source) {
+    case EventPayloadPublishingSource::IntentEngine:
+      return handle_intent_engine(context, std::move(*event), control, retry);
+    case EventPayloadPublishingSource::DepositIndexer:
+      return handle_deposit_indexer(context, *event, control, retry);
+    case EventPayloadPublishingSource::ZephyxProgramIndexer:
+      return handle_program_indexer(context, *event, control, retry);
+  }
+  return true;
+}
+
+Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownChannel::Receiver& shutdown,
+                                 const std::atomic<bool>& stopping) {
+  const AppConfig& config = *context.config;
+  Result<std::unique_ptr<amqp::AmqpConsumer>> consumer =
+      amqp::AmqpConsumer::create("fanout", config.checkpoint_events_amqp_url,
+                                 config.checkpoint_events_exchange, config.sse_notifications_queue, "");
+  if (!consumer) return std::move(consumer).error();
+  Result<std::unique_ptr<amqp::DeliveryStream>> stream = (*consumer)->get_consumer(prefetch_count);
+  if (!stream) return std::move(stream).error();
+
+  RunControl control(shutdown, stopping, stream->get());
+  thread_local std::mt19937 coin{std::random_device{}()};
+  while (!stopping.load()) {
+    std::optional<amqp::StreamItem> item = (*stream)->next(poll_slice);
+    // When a delivery and the shutdown signal are both there, either may go first.
+    if (shutdown.signalled() && (!item || coin() % 2 == 0)) {
+      logger()->info("Shutdown signal received, stopping AMQP consumer");
+      break;
+    }
+    if (!item) continue;
+    if (std::holds_alternative<amqp::StreamEnd>(*item)) {
+      logger()->warn("AMQP consumer stream ended");
+      break;
+    }
+    if (auto* error = std::get_if<amqp::StreamError>(&*item)) {
+      logger()->error("Error consuming messages from queue: {}", error->message);
+      continue;
+    }
+    const auto& delivery = std::get<amqp::Delivery>(*item);
+    if (!handle_delivery(context, delivery.body, control)) break;  // redelivered later
+    if (Result<void> acked = (*stream)->ack(delivery); !acked) {
+      logger()->error("Failed to acknowledge amqp message: {}", acked.error().message);
+    }
+  }
+  return {};
+}
+
+ConsumerSupervisor::ConsumerSupervisor(ConsumerContext context, std::shared_ptr<ShutdownChannel> shutdown,
+                                       std::chrono::milliseconds restart_delay)
+    : context_(std::move(context)), shutdown_(std::move(shutdown)), restart_delay_(restart_delay) {
+  thread_ = std::thread([this] { supervise_amqp_consumer(); });
+}
+
+ConsumerSupervisor::~ConsumerSupervisor() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_requested_.notify_all();
+  thread_.join();
+}
+
+void ConsumerSupervisor::supervise_amqp_consumer() {
+  while (!stopping_.load()) {
+    ShutdownChannel::Receiver shutdown = ShutdownChannel::subscribe(shutdown_);
+    Result<void> run = start_amqp_consumer(context_, shutdown, stopping_);
+    if (run) continue;
+    logger()->error("AMQP consumer error: {}. Reconnecting in 5 seconds...", run.error().message);
+    std::unique_lock lock(mutex_);
+    stop_requested_.wait_for(lock, restart_delay_, [&] { return stopping_.load(); });
+  }
+}
+
+}  // namespace tidewire

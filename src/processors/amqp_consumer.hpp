@@ -1,0 +1,86 @@
+#pragma once
+/// The checkpoint event consumer: takes events from the broker one at a time, stores each
+/// once, and feeds the request, deposit and all-events channels. Runs on a dedicated
+/// thread under a supervisor that restarts it.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "clients/mongodb_client.hpp"
+#include "clients/zephyx_rpc_client.hpp"
+#include "common/clients/amqp_consumer.hpp"
+#include "config.hpp"
+#include "models/app_state.hpp"
+
+namespace tidewire {
+
+/// Everything a consumer run works with, shared with the rest of the service.
+struct ConsumerContext {
+  std::shared_ptr<const AppConfig> config;
+  Sender<OsEventItem> os_event_tx;
+  Sender<NotificationItem> notification_tx;
+  Sender<DepositItem> deposit_tx;
+  std::shared_ptr<ZephyxRpcClient> chain_client;
+  std::shared_ptr<MongoDbClient> mongodb_client;
+};
+
+/// When a failed insert is tried again: 0.5 s, doubling up to 15 s.
+struct StoreRetry {
+  std::chrono::milliseconds first_wait{500};
+  std::chrono::milliseconds longest_wait{15'000};
+};
+
+/// What ends waits inside a run: the shutdown signal, the service stopping, or the loss of
+/// the broker connection (the delivery then comes again on the next connection).
+class RunControl {
+ public:
+  RunControl(const ShutdownChannel::Receiver& shutdown, const std::atomic<bool>& stopping,
+             const amqp::DeliveryStream* stream)
+      : shutdown_(shutdown), stopping_(stopping), stream_(stream) {}
+
+  bool should_end() const;
+  /// Waits up to `duration`; false when the run should end instead.
+  bool wait(std::chrono::milliseconds duration) const;
+
+ private:
+  const ShutdownChannel::Receiver& shutdown_;
+  const std::atomic<bool>& stopping_;
+  const amqp::DeliveryStream* stream_;
+};
+
+/// Handles one delivery's body: parse, classify, store, send. Returns false when the
+/// delivery must stay unacknowledged (the run ended while an insert waited to be retried).
+bool handle_delivery(const ConsumerContext& context, const std::string& body,
+                     const RunControl& control, const StoreRetry& retry = {});
+
+/// One consumer run: sets the topology up, then handles deliveries until the shutdown
+/// signal, the end of the stream or `stopping`. An error only when setting up fails.
+Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownChannel::Receiver& shutdown,
+                                 const std::atomic<bool>& stopping);
+
+/// Runs consumer after consumer on a thread of its own: at once after a run that ended
+/// cleanly, 5 seconds after one that failed. Stops (and joins) when destroyed.
+class ConsumerSupervisor {
+ public:
+  ConsumerSupervisor(ConsumerContext context, std::shared_ptr<ShutdownChannel> shutdown,
+                     std::chrono::milliseconds restart_delay = std::chrono::seconds(5));
+  ~ConsumerSupervisor();
+  ConsumerSupervisor(const ConsumerSupervisor&) = delete;
+  ConsumerSupervisor& operator=(const ConsumerSupervisor&) = delete;
+
+ private:
+  void supervise_amqp_consumer();
+
+  ConsumerContext context_;
+  std::shared_ptr<ShutdownChannel> shutdown_;
+  std::chrono::milliseconds restart_delay_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable stop_requested_;
+  std::thread thread_;
+};
+
+}  // namespace tidewire
