@@ -4,11 +4,12 @@
 # state in one folder so that several copies can run side by side.
 #
 #   services.sh start STATE_DIR [rabbitmq] [ferretdb]   (both when none is named)
-#   services.sh stop STATE_DIR
+#   services.sh stop STATE_DIR [rabbitmq] [ferretdb]
 #
 # `start` waits until each service answers, then writes STATE_DIR/services.env with
-# TIDEWIRE_TEST_AMQP_URL and TIDEWIRE_TEST_MONGODB_URL. `stop` ends only the processes
-# that `start` began with the same STATE_DIR.
+# TIDEWIRE_TEST_AMQP_URL and TIDEWIRE_TEST_MONGODB_URL. Starting a service again in the
+# same STATE_DIR after a stop reuses its ports and its data (a restart). `stop` ends only
+# the processes that `start` began with the same STATE_DIR.
 set -euo pipefail
 
 usage() { echo "usage: $0 start STATE_DIR [rabbitmq] [ferretdb] | stop STATE_DIR" >&2; exit 2; }
@@ -75,9 +76,11 @@ amqp_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 start_rabbitmq() {
   local dir=$state_dir/rabbitmq
   mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
-  free_port > "$dir/amqp_port"
-  free_port > "$dir/dist_port"
-  free_port > "$dir/epmd_port"
+  if [ ! -f "$dir/amqp_port" ]; then
+    free_port > "$dir/amqp_port"
+    free_port > "$dir/dist_port"
+    free_port > "$dir/epmd_port"
+  fi
   echo "tidewire-$(cat "$dir/amqp_port")@localhost" > "$dir/node_name"
   echo "[]." > "$dir/enabled_plugins"
   # Loopback only; the guest user may log in from loopback by default.
@@ -92,7 +95,7 @@ start_rabbitmq() {
     wait_until "RabbitMQ's AMQP port" amqp_port_open "$RABBITMQ_NODE_PORT"
   ) || { tail -n 20 "$dir/log/console.log" >&2; return 1; }
   echo "TIDEWIRE_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:$(cat "$dir/amqp_port")/%2f" \
-    >> "$state_dir/services.env"
+    > "$dir/url"
 }
 
 stop_rabbitmq() {
@@ -120,14 +123,14 @@ start_ferretdb() {
   local dir=$state_dir/ferretdb
   mkdir -p "$dir/data"
   [ -x "$ferretdb_bin" ] || { echo "FerretDB is not installed at $ferretdb_bin (run scripts/install_deps.sh)" >&2; return 1; }
-  local port; port=$(free_port)
-  echo "$port" > "$dir/port"
+  [ -f "$dir/port" ] || free_port > "$dir/port"
+  local port; port=$(cat "$dir/port")
   setsid "$ferretdb_bin" --handler=sqlite --sqlite-url="file:$dir/data/" \
     --listen-addr="127.0.0.1:$port" --state-dir="$dir" --debug-addr=- \
     --telemetry=disable --log-level=warn > "$dir/ferretdb.log" 2>&1 &
   echo $! > "$dir/server.pid"
   wait_until "FerretDB" ferretdb_answers "$port" || { tail -n 20 "$dir/ferretdb.log" >&2; return 1; }
-  echo "TIDEWIRE_TEST_MONGODB_URL=mongodb://127.0.0.1:$port/" >> "$state_dir/services.env"
+  echo "TIDEWIRE_TEST_MONGODB_URL=mongodb://127.0.0.1:$port/" > "$dir/url"
 }
 
 stop_ferretdb() {
@@ -143,7 +146,6 @@ case $command in
     [ ${#services[@]} -gt 0 ] || services=(rabbitmq ferretdb)
     mkdir -p "$state_dir"
     state_dir=$(cd "$state_dir" && pwd)
-    : > "$state_dir/services.env"
     for s in "${services[@]}"; do
       case $s in
         rabbitmq) start_rabbitmq || { stop_rabbitmq; exit 1; } ;;
@@ -151,13 +153,21 @@ case $command in
         *) usage ;;
       esac
     done
+    cat "$state_dir"/*/url > "$state_dir/services.env" 2>/dev/null || true
     cat "$state_dir/services.env"
     ;;
   stop)
     [ -d "$state_dir" ] || exit 0
     state_dir=$(cd "$state_dir" && pwd)
-    stop_ferretdb
-    stop_rabbitmq
+    services=("$@")
+    [ ${#services[@]} -gt 0 ] || services=(ferretdb rabbitmq)
+    for s in "${services[@]}"; do
+      case $s in
+        rabbitmq) stop_rabbitmq ;;
+        ferretdb) stop_ferretdb ;;
+        *) usage ;;
+      esac
+    done
     ;;
   *) usage ;;
 esac

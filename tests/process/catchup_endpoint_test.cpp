@@ -66,8 +66,8 @@ TEST_F(ServiceTest, AStoreThatIsGoneStillGivesALiveStream) {
   const std::filesystem::path state = std::filesystem::temp_directory_path() / testing::unique_name("ferretdb");
   const std::string script = std::string(TIDEWIRE_SOURCE_DIR) + "/scripts/services.sh";
   ASSERT_EQ(std::system((script + " start " + state.string() + " ferretdb > /dev/null").c_str()), 0);
-  setenv("TIDEWIRE_TEST_SERVICES_ENV", (state / "services.env").c_str(), 1);
-  const std::string own_url = testing::service_setting("TIDEWIRE_TEST_MONGODB_URL");
+  const std::string own_url =
+      testing::setting_from_file((state / "services.env").string(), "TIDEWIRE_TEST_MONGODB_URL");
   auto process = start(environment(own_url + "?serverSelectionTimeoutMS=500&connectTimeoutMS=500"));
   ASSERT_EQ(std::system((script + " stop " + state.string()).c_str()), 0);
   std::filesystem::remove_all(state);

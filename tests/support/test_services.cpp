@@ -18,6 +18,11 @@ std::string service_setting(std::string_view name) {
   if (file == nullptr) {
     throw std::runtime_error("TIDEWIRE_TEST_SERVICES_ENV is not set; run the tests through ctest");
   }
+  return setting_from_file(file, name);
+}
+
+std::string setting_from_file(const std::string& file, std::string_view name) {
+  const std::string key(name);
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {

@@ -17,6 +17,9 @@ namespace tidewire::testing {
 /// (TIDEWIRE_TEST_SERVICES_ENV); the real environment wins.
 std::string service_setting(std::string_view name);
 
+/// A variable of a services file written by scripts/services.sh.
+std::string setting_from_file(const std::string& file, std::string_view name);
+
 /// Base MongoDB URL of the test FerretDB, ending in "/".
 std::string test_mongodb_url();
 

@@ -1,0 +1,296 @@
+// Events published by an independent AMQP client reach the store and the SSE clients of
+// the real binary.
+
+#include <cstdio>
+#include <filesystem>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "chain_client/address.hpp"
+#include "chain_client/base64.hpp"
+#include "common/json/json_writer.hpp"
+#include "support/scripted_rpc_node.hpp"
+#include "support/service_fixture.hpp"
+#include "support/sse_client.hpp"
+
+namespace tidewire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SseClient;
+
+constexpr std::string_view heartbeat = ": heartbeat\n\n";
+
+std::string intent_event(const std::string& request_account, const std::string& span) {
+  return R"({"event_payload_publishing_source":"IntentEngine","span_id":")" + span +
+         R"(","started_at_ms":1,"ended_at_ms":2,"name":"Swap Requested","is_trace_terminating":false,)"
+         R"("attributes":{"request_account_address":")" + request_account +
+         R"(","intent":"Swap","done_by":"base-planner-service","employee_id":1,"external_chain_id":8453}})";
+}
+
+std::string deposit_event(const std::string& tx_hash, const std::string& user) {
+  return R"({"event_payload_publishing_source":"DepositIndexer","span_id":"dep","started_at_ms":1,)"
+         R"("ended_at_ms":2,"name":"Deposit sighted","is_trace_terminating":false,"attributes":{)"
+         R"("external_chain_tx_hash":")" + tx_hash + R"(","external_chain_id":1,"done_by":"deposit-tracker-service",)"
+         R"("employee_id":2,"zephyx_user_pubkey":")" + user + R"(","zephyx_mint":"Mint",)"
+         R"("external_chain_deposit_address":"0xd","external_mint_address":"0xm","amount":"5"}})";
+}
+
+std::string program_event(const std::string& instruction, const std::string& request_account) {
+  return R"({"event_payload_publishing_source":"ZephyxProgramIndexer","span_id":"prog","started_at_ms":1,)"
+         R"("ended_at_ms":2,"name":"Deposit","is_trace_terminating":true,"attributes":{)"
+         R"("accounts":["Payer",")" + request_account + R"("],"zephyx_tx_id":"ztx","instructions":)" + instruction +
+         R"(,"program_id":"Bridge","ix_data":[1]}})";
+}
+
+class IngestionTest : public testing::ServiceTest {
+ protected:
+  std::map<std::string, std::string> environment(std::string mongodb_url = {}) const {
+    auto env = ServiceTest::environment(std::move(mongodb_url));
+    env["CHECKPOINT_EVENTS_AMQP_URL"] = amqp_url_;
+    env["CHECKPOINT_EVENTS_EXCHANGE"] = exchange_;
+    env["SSE_NOTIFICATIONS_QUEUE"] = queue_;
+    return env;
+  }
+
+  void run_publisher(const std::string& command, const std::string& input, std::string* output = nullptr) {
+    const std::string line = "/usr/bin/python3 " + std::string(TIDEWIRE_SOURCE_DIR) +
+                             "/tests/support/amqp_publish.py '" + amqp_url_ + "' " + exchange_ + " " +
+                             queue_ + " " + command;
+    FILE* pipe = popen(line.c_str(), output ? "r" : "w");
+    ASSERT_NE(pipe, nullptr);
+    if (output) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe)) *output += buffer;
+    } else {
+      std::fputs(input.c_str(), pipe);
+    }
+    ASSERT_EQ(pclose(pipe), 0) << command;
+  }
+
+  void publish(const std::vector<std::string>& bodies) {
+    boost::json::array array;
+    for (const auto& body : bodies) array.emplace_back(body);
+    run_publisher("publish", json::to_json_text(array));
+  }
+
+  int ready_messages() {
+    std::string out;
+    run_publisher("count", "", &out);
+    return std::stoi(out);
+  }
+
+  std::string amqp_url_ = testing::service_setting("TIDEWIRE_TEST_AMQP_URL");
+  std::string exchange_ = testing::unique_name("checkpoints");
+  std::string queue_ = testing::unique_name("sse");
+};
+
+TEST_F(IngestionTest, IntentEngineEventsReachTheRequestAndAllEventsStreams) {
+  publish({});  // the topology exists before the service starts consuming
+  auto process = start(environment());
+  SseClient request(port_, "/request/Req1");
+  SseClient events(port_, "/events");
+  ASSERT_EQ(request.next_chunk(), heartbeat);
+  ASSERT_EQ(events.next_chunk(), heartbeat);
+  publish({intent_event("Other", "s0"), intent_event("Req1", "s1")});
+
+  EXPECT_EQ(request.next_chunk(10s),
+            R"(data: {"request_account_address":"Req1","span_id":"s1","parent_span_id":null,"started_at_ms":1,)"
+            R"("ended_at_ms":2,"name":"Swap Requested","error":null,"done_by":"base-planner-service",)"
+            R"("employee_id":1,"zephyx_tx_hash":null,"external_chain_tx_hash":null,"external_chain_id":8453,)"
+            R"("intent":"swap","is_trace_terminating":false})" "\n\n");
+  for (const char* span : {"s0", "s1"}) {
+    const std::string item = events.next_chunk(10s).value_or("");
+    EXPECT_NE(item.find(std::string(R"("payload":{"requestAccountAddress":")")), std::string::npos) << item;
+    EXPECT_NE(item.find(std::string(R"("spanId":")") + span + "\""), std::string::npos) << item;
+  }
+  EXPECT_EQ(scratch_.count("events"), 2);
+  EXPECT_TRUE(process->wait_for_output("Received generic otel event payload for: Swap Requested", 5s));
+}
+
+TEST_F(IngestionTest, ARepeatedDepositIsSentTwiceButStoredAndBroadcastOnce) {
+  publish({});
+  auto process = start(environment());
+  SseClient user(port_, "/users/User1");
+  SseClient events(port_, "/events");
+  ASSERT_EQ(user.next_chunk(), heartbeat);
+  ASSERT_EQ(events.next_chunk(), heartbeat);
+  publish({deposit_event("0xabc", "User1"), deposit_event("0xabc", "User1")});
+
+  for (int i = 0; i < 2; ++i) {
+    const std::string deposit = user.next_chunk(10s).value_or("");
+    EXPECT_TRUE(deposit.starts_with(R"(data: {"span_id":"dep")")) << deposit;
+    EXPECT_NE(deposit.find(R"("zephyx_account_address":"User1","external_chain_deposit_tx_hash":"0xabc")"),
+              std::string::npos) << deposit;
+  }
+  const std::string item = events.next_chunk(10s).value_or("");
+  EXPECT_NE(item.find(R"("payload":{"source":"DepositIndexer","attributes":{"externalChainTxHash":"0xabc")"),
+            std::string::npos) << item;
+  EXPECT_TRUE(process->wait_for_output("WARN tidewire::processors::amqp_consumer: Duplicate event detected "
+                                       "(0xabc1User10xm), skipping broadcast", 10s));
+  EXPECT_EQ(events.next_chunk(500ms), std::nullopt);
+  EXPECT_EQ(scratch_.count("events"), 1);
+}
+
+TEST_F(IngestionTest, ProgramIndexerDepositsAreReadFromTheChain) {
+  testing::ScriptedRpcNode node;
+  std::array<std::uint8_t, 504> account{};
+  for (std::size_t i = 8; i < 40; ++i) account[i] = 0xff;  // the user
+  account[72] = 42;                                         // the amount
+  const std::string hash = "0xdeposit";
+  std::copy(hash.begin(), hash.end(), account.begin() + 240);
+  const std::string request_account = "11111111111111111111111111111112";
+  node.push_result(R"({"context":{"slot":5},"value":{"lamports":1,"data":[")" +
+                   chain::encode_base64({account.begin(), account.end()}) +
+                   R"(","base64"],"owner":"11111111111111111111111111111111","executable":false,"rentEpoch":0}})");
+  node.push_result("null", 1);  // the second lookup finds no account
+
+  publish({});
+  auto env = environment();
+  env["ZEPHYX_RPC_URL"] = node.url();
+  auto process = start(env);
+  const std::string user_address = "JEKNVnkbo3jma5nREBBJCDoXFVeKkD56V3xKrvRmWxFG";
+  SseClient user(port_, "/users/" + user_address);
+  ASSERT_EQ(user.next_chunk(), heartbeat);
+  publish({program_event(R"({"Bridge":{"Deposit":1}})", request_account),
+           program_event(R"({"Minter":"Mint"})", request_account),
+           program_event(R"({"Bridge":{"Deposit":1}})", "11111111111111111111111111111113")});
+
+  EXPECT_EQ(user.next_chunk(10s),
+            R"(data: {"span_id":"prog","parent_span_id":null,"started_at_ms":1,"ended_at_ms":2,)"
+            R"("name":"Deposit completed","error":null,"done_by":"zephyx-program-tracker","employee_id":3,)"
+            R"("zephyx_account_address":")" + user_address + R"(","external_chain_deposit_tx_hash":"0xdeposit",)"
+            R"("external_chain_id":0,"external_mint_address":null,)"
+            R"("zephyx_mint_address":"11111111111111111111111111111111","amount":"42"})" "\n\n");
+  EXPECT_TRUE(process->wait_for_output(
+      "ERROR tidewire::processors::amqp_consumer: Failed to get deposit request pda account data from rpc: "
+      "Failed to get zephyx account data for: 11111111111111111111111111111113 due to: AccountNotFound", 10s))
+      << process->standard_output();
+  EXPECT_EQ(user.next_chunk(300ms), std::nullopt);
+  // The two bridge events are stored (keys ztx + address); the minter one is not.
+  EXPECT_EQ(scratch_.count("events"), 2);
+  EXPECT_EQ(node.requests().size(), 2u);
+  EXPECT_EQ(ready_messages(), 0);
+}
+
+TEST_F(IngestionTest, BadBodiesAreAcknowledgedWithAWarning) {
+  publish({});
+  auto process = start(environment());
+  publish({"not json", R"({"event_payload_publishing_source":"Elsewhere","span_id":"x"})",
+           R"({"event_payload_publishing_source":"IntentEngine","span_id":"s","started_at_ms":1,"ended_at_ms":2,"name":"No attributes","is_trace_terminating":false,"attributes":null})",
+           R"({"event_payload_publishing_source":"IntentEngine","span_id":"s","started_at_ms":1,"ended_at_ms":2,"name":"Bad attributes","is_trace_terminating":false,"attributes":{"intent":"swap"}})"});
+  EXPECT_TRUE(process->wait_for_output("Failed to parse attributes field of intent engine event payload: ", 10s))
+      << process->standard_output();
+  const std::string out = process->standard_output();
+  EXPECT_NE(out.find("WARN tidewire::processors::amqp_consumer: Failed to parse generic otel event payload: "),
+            std::string::npos);
+  EXPECT_NE(out.find("unknown variant `Elsewhere`"), std::string::npos);
+  EXPECT_NE(out.find("Received generic otel event payload for: No attributes"), std::string::npos);
+  EXPECT_EQ(ready_messages(), 0);
+  EXPECT_EQ(scratch_.count("events"), 0);
+}
+
+TEST_F(IngestionTest, ABrokerThatIsDownAtStartIsRetriedWhileTheServiceServes) {
+  const std::filesystem::path state = std::filesystem::temp_directory_path() / testing::unique_name("broker");
+  const std::string script = std::string(TIDEWIRE_SOURCE_DIR) + "/scripts/services.sh";
+  // Reserve the broker's ports first, then start the service while nothing listens there.
+  ASSERT_EQ(std::system((script + " start " + state.string() + " rabbitmq > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((script + " stop " + state.string() + " rabbitmq").c_str()), 0);
+  amqp_url_ = testing::setting_from_file((state / "services.env").string(), "TIDEWIRE_TEST_AMQP_URL");
+  auto process = start(environment());
+  EXPECT_TRUE(process->wait_for_output(
+      "ERROR tidewire::processors::amqp_consumer: AMQP consumer error: [AmqpConsumerClient] Failed to declare exchange: ",
+      10s)) << process->standard_output();
+  EXPECT_NE(process->standard_output().find("Reconnecting in 5 seconds..."), std::string::npos);
+  EXPECT_EQ(process->standard_output().find("guest:guest"), std::string::npos);
+  EXPECT_EQ(testing::http_request(port_, "GET", "/health").status, 200u);
+
+  ASSERT_EQ(std::system((script + " start " + state.string() + " rabbitmq > /dev/null").c_str()), 0);
+  publish({deposit_event("0xlate", "User2")});
+  EXPECT_TRUE(process->wait_for_output("Received generic otel event payload for: Deposit sighted", 30s));
+  EXPECT_EQ(scratch_.count("events"), 1);
+  process.reset();
+  std::system((script + " stop " + state.string()).c_str());
+  std::filesystem::remove_all(state);
+}
+
+/// Services of a test's own, which it may stop and start again.
+class OwnServices {
+ public:
+  explicit OwnServices(const std::string& which)
+      : state_(std::filesystem::temp_directory_path() / testing::unique_name("own")), which_(which) {
+    start();
+  }
+  ~OwnServices() {
+    std::system((script() + " stop " + state_.string()).c_str());
+    std::filesystem::remove_all(state_);
+  }
+  void start() { EXPECT_EQ(std::system((script() + " start " + state_.string() + " " + which_ + " > /dev/null").c_str()), 0); }
+  void stop() { EXPECT_EQ(std::system((script() + " stop " + state_.string() + " " + which_).c_str()), 0); }
+  std::string setting(std::string_view name) const {
+    return testing::setting_from_file((state_ / "services.env").string(), name);
+  }
+
+ private:
+  static std::string script() { return std::string(TIDEWIRE_SOURCE_DIR) + "/scripts/services.sh"; }
+  std::filesystem::path state_;
+  std::string which_;
+};
+
+/// Reads all-events items until none comes for a while; returns their transaction hashes.
+std::vector<std::string> received_tx_hashes(SseClient& events, std::chrono::milliseconds quiet) {
+  std::vector<std::string> hashes;
+  while (auto chunk = events.next_chunk(quiet)) {
+    const std::string marker = R"("externalChainTxHash":")";
+    auto at = chunk->find(marker);
+    if (at == std::string::npos) continue;
+    at += marker.size();
+    hashes.push_back(chunk->substr(at, chunk->find('"', at) - at));
+  }
+  return hashes;
+}
+
+TEST_F(IngestionTest, AStoreOutageLosesNoEventAndDuplicatesNone) {
+  OwnServices store("ferretdb");
+  publish({});
+  auto process = start(environment(store.setting("TIDEWIRE_TEST_MONGODB_URL") + "?serverSelectionTimeoutMS=1000"));
+  SseClient events(port_, "/events");
+  ASSERT_EQ(events.next_chunk(), heartbeat);
+  store.stop();
+  publish({deposit_event("0xa", "U"), deposit_event("0xb", "U"), deposit_event("0xc", "U")});
+  EXPECT_TRUE(process->wait_for_output("ERROR tidewire::processors::amqp_consumer: Failed to persist event to MongoDB: ", 15s));
+  store.start();
+  std::vector<std::string> hashes;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (hashes.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    for (auto& h : received_tx_hashes(events, 1s)) hashes.push_back(h);
+  }
+  for (auto& h : received_tx_hashes(events, 1s)) hashes.push_back(h);
+  EXPECT_EQ(hashes, (std::vector<std::string>{"0xa", "0xb", "0xc"}));
+  EXPECT_EQ(ready_messages(), 0);
+}
+
+TEST_F(IngestionTest, ABrokerRestartLosesNothingPublishedMeanwhile) {
+  OwnServices broker("rabbitmq");
+  amqp_url_ = broker.setting("TIDEWIRE_TEST_AMQP_URL");
+  publish({});
+  auto process = start(environment());
+  SseClient events(port_, "/events");
+  ASSERT_EQ(events.next_chunk(), heartbeat);
+  publish({deposit_event("0x1", "U")});
+  EXPECT_EQ(received_tx_hashes(events, 2s), std::vector<std::string>{"0x1"});
+  broker.stop();
+  broker.start();
+  publish({deposit_event("0x2", "U"), deposit_event("0x3", "U")});
+  std::vector<std::string> hashes;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (hashes.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    for (auto& h : received_tx_hashes(events, 1s)) hashes.push_back(h);
+  }
+  EXPECT_EQ(hashes, (std::vector<std::string>{"0x2", "0x3"}));
+}
+
+}  // namespace
+}  // namespace tidewire

@@ -1,0 +1,34 @@
+#!/usr/bin/env python3
+"""An independent AMQP client for tests (pika).
+
+  amqp_publish.py URL EXCHANGE QUEUE publish   < JSON array of message bodies (strings)
+  amqp_publish.py URL EXCHANGE QUEUE count      prints the number of ready messages
+
+`publish` first declares the exchange (fanout, durable), the queue (durable) and the
+binding, with the same settings as the service, then publishes each body as a persistent
+message.
+"""
+import json
+import sys
+
+import pika
+
+
+def main():
+    url, exchange, queue, command = sys.argv[1:5]
+    connection = pika.BlockingConnection(pika.URLParameters(url))
+    channel = connection.channel()
+    if command == "publish":
+        channel.exchange_declare(exchange, exchange_type="fanout", durable=True)
+        channel.queue_declare(queue, durable=True)
+        channel.queue_bind(queue, exchange, routing_key="")
+        for body in json.load(sys.stdin):
+            channel.basic_publish(exchange, "", body.encode(),
+                                  pika.BasicProperties(delivery_mode=2))
+    elif command == "count":
+        print(channel.queue_declare(queue, durable=True, passive=True).method.message_count)
+    connection.close()
+
+
+if __name__ == "__main__":
+    main()
