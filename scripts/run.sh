@@ -45,5 +45,6 @@ Starting tidewire on port ${port:-8080}. Try:
   curl -N http://127.0.0.1:${port:-8080}/events?catchup-period=5min
   curl -X POST http://127.0.0.1:${port:-8080}/broadcast -H 'Content-Type: application/json' \\
        -H 'Authorization: Bearer ${token}' -d '{"message":"hello"}'
+  bash scripts/publish_sample_event.sh      # sample checkpoint events through RabbitMQ
 EOF_HELP
 build/release/src/tidewire "$@"
