@@ -14,6 +14,7 @@
 #include "common/json/json_writer.hpp"
 #include "support/http_client.hpp"
 #include "support/service_fixture.hpp"
+#include "support/sse_client.hpp"
 
 namespace tidewire {
 namespace {
@@ -101,6 +102,17 @@ TEST_F(ServiceTest, TerminationStopsGracefully) {
   process->send_signal(SIGTERM);
   ASSERT_EQ(process->wait_for_exit(10s), 0);
   EXPECT_EQ(process->standard_output().find("Received shutdown signal"), std::string::npos);
+}
+
+TEST_F(ServiceTest, TerminationLetsAnOpenStreamRunUntilItsClientLeaves) {
+  auto process = start();
+  auto client = std::make_unique<testing::SseClient>(port_, "/request/A");
+  ASSERT_EQ(client->next_chunk(), ": heartbeat\n\n");
+  process->send_signal(SIGTERM);
+  EXPECT_EQ(process->wait_for_exit(1s), std::nullopt);  // the stream is a request under way
+  EXPECT_FALSE(testing::wait_for_port(port_, 200ms));  // no longer accepting
+  client.reset();
+  EXPECT_EQ(process->wait_for_exit(10s), 0);
 }
 
 TEST_F(ServiceTest, DefaultLogFilterShowsNoInfoLines) {
