@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything and runs all tests: installs what is missing, builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole CTest suite (the
-# tests that need FerretDB or RabbitMQ start them on free loopback ports and stop them).
+# AddressSanitizer and UndefinedBehaviorSanitizer, runs the fuzz targets for a bounded
+# time, then the whole CTest suite (the tests that need FerretDB or RabbitMQ start them on
+# free loopback ports and stop them).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -13,5 +14,7 @@ cmake --build "$build_dir"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build_dir"
-ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+# Bad input never crashes or hangs: every fuzz target runs for a bounded time.
+bash scripts/fuzz.sh "${TIDEWIRE_FUZZ_SECONDS:-20}"
+
+(cd "$build_dir" && ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@")

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time (seconds, default
+# 20) from the seed corpus in tests/fuzz/corpus. Fails when a target finds a crash, a hang
+# (over 10 s for one input) or a leak; the log of a failing target is printed.
+#   scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+seconds=${1:-20}
+build_dir=${TIDEWIRE_FUZZ_BUILD_DIR:-build/fuzz}
+CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DTIDEWIRE_FUZZ=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build "$build_dir" --target fuzzers
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+passed=0
+for seeds in tests/fuzz/corpus/*/; do
+  name=$(basename "$seeds")
+  mkdir -p "$work/$name"
+  if (cd "$work" && "$root/$build_dir/tests/fuzz/$name" -max_total_time="$seconds" -timeout=10 \
+        -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "$work/$name" "$root/$seeds" \
+        > "$work/$name.log" 2>&1); then
+    echo "fuzz $name: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$name.log" | awk '{print $2}') inputs, no finding"
+    passed=$((passed + 1))
+  else
+    echo "fuzz $name: FAILED"
+    tail -n 60 "$work/$name.log"
+    failed=$((failed + 1))
+  fi
+done
+echo "fuzzing done: $((passed + failed)) targets, $failed with findings"
+[ "$failed" -eq 0 ]
