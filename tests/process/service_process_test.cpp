@@ -251,3 +251,44 @@ TEST_F(ServiceTest, WithoutATokenBroadcastingIsRefusedAndSaidSoAtStart) {
 
 }  // namespace
 }  // namespace tidewire
+
+namespace tidewire {
+namespace {
+
+TEST_F(ServiceTest, SecretsNeverShowInOutputOrReplies) {
+  const std::string amqp_secret = "amqp-pass-5f1c", mongo_secret = "mongo-pass-8d2e",
+                    rpc_secret = "rpc-pass-77aa";
+  // A store that refuses the credentials ends start-up; its error must not carry them.
+  {
+    auto env = environment("mongodb://tidewire:" + mongo_secret + "@" +
+                           testing::test_mongodb_url().substr(std::string("mongodb://").size()) +
+                           "?serverSelectionTimeoutMS=1000");
+    env["TIDEWIRE_LOG"] = "trace";
+    testing::ServiceProcess process({{}, env, {}});
+    ASSERT_TRUE(process.wait_for_exit(20s).has_value());
+    const std::string all = process.standard_output() + process.standard_error();
+    EXPECT_EQ(all.find(mongo_secret), std::string::npos) << all;
+  }
+  // A broker that refuses the login, a chain node URL with credentials, the broadcast token.
+  auto env = environment();
+  const std::string amqp_url = testing::service_setting("TIDEWIRE_TEST_AMQP_URL");
+  env["CHECKPOINT_EVENTS_AMQP_URL"] = "amqp://guest:" + amqp_secret + "@" + amqp_url.substr(amqp_url.find('@') + 1);
+  env["ZEPHYX_RPC_URL"] = "http://user:" + rpc_secret + "@127.0.0.1:1/";
+  env["TIDEWIRE_LOG"] = "trace";
+  auto process = start(env);
+  EXPECT_TRUE(process->wait_for_output("AMQP consumer error: ", 15s)) << process->standard_output();
+  const auto wrong = testing::http_request(port_, "POST", "/broadcast",
+                                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer nope"}},
+                                           R"({"message":"x"})");
+  EXPECT_EQ(wrong.status, 401u);
+  const std::string right = broadcast(R"("x")");
+  process->send_signal(SIGINT);
+  ASSERT_EQ(process->wait_for_exit(10s), 0);
+  const std::string all = process->standard_output() + process->standard_error() + wrong.body + right;
+  for (const std::string& secret : {amqp_secret, rpc_secret, std::string(testing::token)}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace tidewire
