@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -66,8 +65,8 @@ class BroadcastChannel {
  public:
   using Item = std::shared_ptr<const T>;
 
-  /// The capacity is rounded up to a power of two.
-  explicit BroadcastChannel(std::size_t capacity) : ring_(std::bit_ceil(std::max<std::size_t>(capacity, 1))) {}
+  /// Holds exactly `capacity` items (at least one).
+  explicit BroadcastChannel(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
 
   std::size_t capacity() const { return ring_.size(); }
   std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_relaxed); }
@@ -78,7 +77,7 @@ class BroadcastChannel {
     std::lock_guard lock(mutex_);
     const std::size_t subscribers = subscribers_.load(std::memory_order_relaxed);
     if (subscribers == 0) return std::nullopt;
-    ring_[next_seq_ & (ring_.size() - 1)] = std::move(item);
+    ring_[next_seq_ % ring_.size()] = std::move(item);
     ++next_seq_;
     for (detail::ChannelWatcher* watcher : watchers_) watcher->notify();
     return subscribers;
@@ -110,7 +109,7 @@ class BroadcastChannel {
     std::lock_guard lock(mutex_);
     const std::uint64_t oldest = next_seq_ > ring_.size() ? next_seq_ - ring_.size() : 0;
     const std::uint64_t first = std::max(from, oldest);
-    for (std::uint64_t seq = first; seq < next_seq_; ++seq) out.push_back(ring_[seq & (ring_.size() - 1)]);
+    for (std::uint64_t seq = first; seq < next_seq_; ++seq) out.push_back(ring_[seq % ring_.size()]);
     return Pulled{first, closed_};
   }
 

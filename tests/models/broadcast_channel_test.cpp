@@ -67,13 +67,13 @@ TEST(BroadcastChannel, EverySubscriberSeesEveryLaterItemInOrder) {
 
 TEST(BroadcastChannel, ASlowSubscriberIsToldHowManyItemsItMissed) {
   boost::asio::io_context io;
-  Sender<int> tx(3);  // rounded up to 4
+  Sender<int> tx(3);
   auto rx = tx.subscribe(io.get_executor());
   for (int i = 0; i < 10; ++i) tx.send(item(i));
   settle(io);
   auto got = drain(*rx);
-  EXPECT_EQ(got.lags, std::vector<std::uint64_t>{6});
-  EXPECT_EQ(got.values, (std::vector<int>{6, 7, 8, 9}));
+  EXPECT_EQ(got.lags, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(got.values, (std::vector<int>{7, 8, 9}));
   tx.send(item(10));
   settle(io);
   EXPECT_EQ(drain(*rx).values, std::vector<int>{10});
