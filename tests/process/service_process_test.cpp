@@ -121,7 +121,9 @@ TEST_F(ServiceTest, DefaultLogFilterShowsNoInfoLines) {
   auto process = start(env);
   process->send_signal(SIGINT);
   ASSERT_EQ(process->wait_for_exit(10s), 0);
-  EXPECT_EQ(process->standard_output(), "");
+  // Only errors pass (the unreachable broker of this fixture gives one).
+  EXPECT_EQ(process->standard_output().find(" INFO "), std::string::npos) << process->standard_output();
+  EXPECT_EQ(process->standard_output().find(" WARN "), std::string::npos) << process->standard_output();
 }
 
 TEST_F(ServiceTest, RoutesAnswerAsTabledAndEverythingElseIs404) {
