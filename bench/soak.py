@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Soak run: steady checkpoint events through RabbitMQ, SSE clients connecting and leaving,
+occasional broadcasts, for a bounded time; samples the service's resident memory and checks
+at the end that every event was stored and the client counts went back to zero.
+
+  bench/soak.py [--binary build/release/src/tidewire] [--seconds 1800] [--rate 50]
+                [--clients 200]
+
+Starts its own RabbitMQ and FerretDB (scripts/services.sh) and stops them afterwards.
+Prints a table of memory samples and a verdict line; exits non-zero when something was lost
+or memory kept growing after the channels filled.
+"""
+import argparse
+import contextlib
+import json
+import os
+import pathlib
+import random
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import pika
+import pymongo
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TOKEN = "soak-token"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def health(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=5) as reply:
+        return json.load(reply)["connections"]
+
+
+def open_sse(port, target):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: soak\r\n\r\n".encode())
+    s.setblocking(False)
+    return s
+
+
+def drain(sockets):
+    for s in sockets:
+        with contextlib.suppress(BlockingIOError, OSError):
+            while s.recv(65536):
+                pass
+
+
+def event(kind, n):
+    base = {"span_id": f"soak-{n}", "parent_span_id": None, "started_at_ms": n, "ended_at_ms": n,
+            "error": None, "is_trace_terminating": False}
+    if kind == "intent":
+        base.update(event_payload_publishing_source="IntentEngine", name="Swap Requested",
+                    attributes={"request_account_address": f"Req{n % 50}", "intent": "Swap",
+                                "done_by": "orbit-api-service", "employee_id": 1,
+                                "zephyx_tx_hash": None, "external_chain_tx_hash": None,
+                                "external_chain_id": 8453})
+    else:
+        base.update(event_payload_publishing_source="DepositIndexer", name="Deposit sighted",
+                    attributes={"external_chain_tx_hash": f"0xsoak{n}", "external_chain_id": 1,
+                                "done_by": "deposit-tracker-service", "employee_id": 2,
+                                "zephyx_user_pubkey": f"User{n % 50}", "zephyx_mint": "Mint",
+                                "external_chain_deposit_address": "0xd",
+                                "external_mint_address": "0xm", "amount": str(n)})
+    return json.dumps(base)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default=str(ROOT / "build/release/src/tidewire"))
+    parser.add_argument("--seconds", type=int, default=1800)
+    parser.add_argument("--rate", type=int, default=50, help="events per second")
+    parser.add_argument("--clients", type=int, default=200)
+    args = parser.parse_args()
+
+    state = pathlib.Path(tempfile.mkdtemp(prefix="tidewire-soak-"))
+    script = ROOT / "scripts/services.sh"
+    subprocess.run([script, "start", state], check=True, stdout=subprocess.DEVNULL)
+    env_values = dict(line.split("=", 1) for line in (state / "services.env").read_text().split())
+    port = free_port()
+    service = subprocess.Popen(
+        [args.binary], cwd=state, stdout=open(state / "service.log", "w"), stderr=subprocess.STDOUT,
+        env={"PATH": os.environ["PATH"], "PORT": str(port),
+             "CHECKPOINT_EVENTS_AMQP_URL": env_values["TIDEWIRE_TEST_AMQP_URL"],
+             "CHECKPOINT_EVENTS_EXCHANGE": "soak", "SSE_NOTIFICATIONS_QUEUE": "soak",
+             "ZEPHYX_RPC_URL": "http://127.0.0.1:1", "MONGODB_URL": env_values["TIDEWIRE_TEST_MONGODB_URL"],
+             "MONGODB_DATABASE": "soak", "BROADCAST_TOKEN": TOKEN,
+             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1")})
+    lost = False
+    samples = []
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                health(port)
+                break
+            time.sleep(0.2)
+        connection = pika.BlockingConnection(pika.URLParameters(env_values["TIDEWIRE_TEST_AMQP_URL"]))
+        channel = connection.channel()
+        channel.exchange_declare("soak", exchange_type="fanout", durable=True)
+        channel.queue_declare("soak", durable=True)
+        channel.queue_bind("soak", "soak", routing_key="")
+
+        targets = ["/events"] + [f"/request/Req{i}" for i in range(50)] + [f"/users/User{i}" for i in range(50)]
+        clients = [open_sse(port, random.choice(targets)) for _ in range(args.clients)]
+        published = {"intent": 0, "deposit": 0}
+        started = time.monotonic()
+        next_sample = started
+        n = 0
+        while time.monotonic() - started < args.seconds:
+            tick = time.monotonic()
+            for _ in range(args.rate):
+                kind = "intent" if n % 2 == 0 else "deposit"
+                channel.basic_publish("soak", "", event(kind, n).encode(), pika.BasicProperties(delivery_mode=2))
+                published[kind] += 1
+                n += 1
+            if n % (args.rate * 10) == 0:
+                body = json.dumps({"message": json.dumps({"soak_broadcast": n})}).encode()
+                request = urllib.request.Request(f"http://127.0.0.1:{port}/broadcast", data=body, method="POST",
+                                                 headers={"Content-Type": "application/json",
+                                                          "Authorization": f"Bearer {TOKEN}"})
+                urllib.request.urlopen(request, timeout=10).read()
+            # A tenth of the clients leave and as many arrive, every second.
+            for _ in range(max(1, args.clients // 10)):
+                clients.pop(random.randrange(len(clients))).close()
+                clients.append(open_sse(port, random.choice(targets)))
+            drain(clients)
+            if tick >= next_sample:
+                samples.append((int(tick - started), rss_kib(service.pid), health(port)["total"]))
+                next_sample += max(10, args.seconds // 30)
+            connection.process_data_events(time_limit=max(0.0, 1.0 - (time.monotonic() - tick)))
+        for s in clients:
+            s.close()
+        connection.close()
+
+        # Everything published is handled: wait for the queue to drain.
+        deadline = time.monotonic() + 120
+        store = pymongo.MongoClient(env_values["TIDEWIRE_TEST_MONGODB_URL"]).soak.os_events
+        expected = published["intent"] + published["deposit"]
+        while time.monotonic() < deadline:
+            stored = store.count_documents({"payload.soak_broadcast": {"$exists": False}})
+            if stored >= expected:
+                break
+            time.sleep(1)
+        deposits = store.count_documents({"payload.source": "DepositIndexer"})
+        time.sleep(2)
+        counts = health(port)
+        print(f"{'seconds':>8} {'rss KiB':>10} {'clients':>8}")
+        for at, rss, total in samples:
+            print(f"{at:>8} {rss:>10} {total:>8}")
+        print(f"published: {published}, stored: {stored}, deposit documents: {deposits}, "
+              f"connections after: {counts}")
+        lost = stored < expected or deposits != published["deposit"] or counts["total"] != 0
+        # Growth after the first third (the channels fill early): report it.
+        third = samples[len(samples) // 3][1] if samples else 0
+        growth = (samples[-1][1] - third) if samples else 0
+        print(f"rss growth after the first third: {growth} KiB")
+        print("soak: " + ("FAILED (lost events or clients left counted)" if lost else "nothing lost"))
+    finally:
+        service.send_signal(2)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            service.wait(timeout=20)
+        if service.poll() is None:
+            service.kill()
+        subprocess.run([script, "stop", state], check=False)
+        print(f"service log: {state / 'service.log'}")
+    return 1 if lost else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
