@@ -43,7 +43,7 @@ boost::asio::awaitable<bool> refuse(http::HttpExchange& exchange, bh::status sta
                                                 body.empty() ? "" : "text/plain; charset=utf-8",
                                                 std::move(body));
   if (status == bh::status::unauthorized) response.set(bh::field::www_authenticate, "Bearer");
-  co_return co_await http::write_response(exchange, std::move(response));
+  co_return co_await http::respond(exchange, std::move(response));
 }
 
 std::string new_source_message_id() {
@@ -122,9 +122,9 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
   reply["clientsCount"] = counts.all_events + counts.request_specific;
   reply["allEventsClients"] = reached;
   reply["requestClients"] = counts.request_specific;
-  co_return co_await http::write_response(
-      exchange, http::make_response(request, bh::status::ok, "application/json",
-                                    json::to_json_text(reply)));
+  http::Response response =
+      http::make_response(request, bh::status::ok, "application/json", json::to_json_text(reply));
+  co_return co_await http::respond(exchange, std::move(response));
 }
 
 }  // namespace tidewire::handlers

@@ -18,39 +18,55 @@ std::optional<std::chrono::seconds> catchup_window(const std::optional<std::stri
   return std::chrono::seconds(60);
 }
 
-boost::asio::awaitable<bool> events_catchup_handler(http::HttpExchange& exchange, const AppState& state,
-                                                    std::string_view query) {
+namespace {
+
+/// Joins the channel, reads the history of the window and counts the client; its frame
+/// is gone before the stream starts.
+boost::asio::awaitable<std::unique_ptr<CatchupEventsStream>> open_catchup_stream(
+    http::HttpExchange& exchange, const AppState& state, std::optional<std::string> period) {
   static const auto logger = logging::logger_for("tidewire::handlers::events_catchup_handler");
-  Result<std::optional<std::string>> period = http::single_query_value(query, "catchup-period");
-  if (!period) {
-    co_return co_await http::write_response(
-        exchange, http::make_response(exchange.request, bh::status::bad_request, "text/plain; charset=utf-8",
-                                      "Query deserialize error: " + period.error().message));
-  }
   const std::optional<std::string_view> period_view =
-      *period ? std::optional<std::string_view>(**period) : std::nullopt;
+      period ? std::optional<std::string_view>(*period) : std::nullopt;
   logger->info("New SSE catchup connection to /events from: {} with period: {}", peer_text(exchange),
                optional_text(period_view));
 
   // Joined before the query, so events sent meanwhile wait in the receiver.
   auto receiver = state.os_event_tx.subscribe(exchange.stream.get_executor());
   std::vector<MongodbOsEventPayload> history;
-  if (auto window = catchup_window(*period)) {
+  if (auto window = catchup_window(period)) {
     const std::int64_t since_ms =
         current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(*window).count();
     auto fetched = co_await state.mongodb_client->get_events_since(since_ms);
     if (fetched) {
       logger->info("Fetched {} historical events for catchup period: {}", fetched->size(),
-                   quoted_excerpt(**period, 256));
+                   quoted_excerpt(*period, 256));
       history = std::move(*fetched);
     } else {
       logger->error("Failed to fetch historical events from MongoDB: {}", fetched.error().message);
     }
   }
   state.client_counts->all_events_opened();
-  CatchupEventsStream stream(std::move(history), std::move(receiver), state.client_counts,
-                             sse::Clock::now());
-  co_return co_await http::serve_sse(exchange, stream);
+  co_return std::make_unique<CatchupEventsStream>(std::move(history), std::move(receiver),
+                                                  state.client_counts, sse::Clock::now());
+}
+
+boost::asio::awaitable<bool> run_catchup(http::HttpExchange& exchange, const AppState& state,
+                                         std::optional<std::string> period) {
+  std::unique_ptr<CatchupEventsStream> stream = co_await open_catchup_stream(exchange, state, std::move(period));
+  co_return co_await http::serve_sse(exchange, std::move(stream));
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> events_catchup_handler(http::HttpExchange& exchange, const AppState& state,
+                                                    std::string_view query) {
+  Result<std::optional<std::string>> period = http::single_query_value(query, "catchup-period");
+  if (!period) {
+    return http::respond(exchange, http::make_response(exchange.request, bh::status::bad_request,
+                                                       "text/plain; charset=utf-8",
+                                                       "Query deserialize error: " + period.error().message));
+  }
+  return run_catchup(exchange, state, std::move(*period));
 }
 
 }  // namespace tidewire::handlers

@@ -25,9 +25,9 @@ std::string health_report(const ClientCounts& counts, std::int64_t now_seconds) 
 boost::asio::awaitable<bool> health_check(http::HttpExchange& exchange, const AppState& state) {
   using namespace std::chrono;
   const std::int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  co_return co_await http::write_response(
-      exchange, http::make_response(exchange.request, boost::beast::http::status::ok,
-                                    "application/json", health_report(*state.client_counts, now)));
+  http::Response response = http::make_response(exchange.request, boost::beast::http::status::ok,
+                                                "application/json", health_report(*state.client_counts, now));
+  co_return co_await http::respond(exchange, std::move(response));
 }
 
 }  // namespace tidewire::handlers

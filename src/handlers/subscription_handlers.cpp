@@ -19,9 +19,10 @@ boost::asio::awaitable<bool> request_handler(http::HttpExchange& exchange, const
   static const auto logger = logging::logger_for("tidewire::handlers::requests_handler");
   logger->info("New SSE connection to /request/{} from: {}", request_account_address, peer_text(exchange));
   state.client_counts->stream_opened(ClientCounts::Keyed::request, request_account_address);
-  RequestStream stream(state.notification_tx.subscribe(exchange.stream.get_executor()),
-                       std::move(request_account_address), state.client_counts, sse::Clock::now());
-  co_return co_await http::serve_sse(exchange, stream);
+  auto stream = std::make_unique<RequestStream>(state.notification_tx.subscribe(exchange.stream.get_executor()),
+                                                std::move(request_account_address), state.client_counts,
+                                                sse::Clock::now());
+  return http::serve_sse(exchange, std::move(stream));
 }
 
 boost::asio::awaitable<bool> deposit_events_handler(http::HttpExchange& exchange, const AppState& state,
@@ -29,9 +30,10 @@ boost::asio::awaitable<bool> deposit_events_handler(http::HttpExchange& exchange
   static const auto logger = logging::logger_for("tidewire::handlers::deposit_events_handler");
   logger->info("New SSE connection to /users/{} from: {}", zephyx_account_address, peer_text(exchange));
   state.client_counts->stream_opened(ClientCounts::Keyed::deposit, zephyx_account_address);
-  DepositStream stream(state.deposit_tx.subscribe(exchange.stream.get_executor()),
-                       std::move(zephyx_account_address), state.client_counts, sse::Clock::now());
-  co_return co_await http::serve_sse(exchange, stream);
+  auto stream = std::make_unique<DepositStream>(state.deposit_tx.subscribe(exchange.stream.get_executor()),
+                                                std::move(zephyx_account_address), state.client_counts,
+                                                sse::Clock::now());
+  return http::serve_sse(exchange, std::move(stream));
 }
 
 }  // namespace tidewire::handlers

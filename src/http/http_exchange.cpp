@@ -25,7 +25,7 @@ Response make_response(const Request& request, bh::status status, std::string_vi
   return response;
 }
 
-boost::asio::awaitable<bool> write_response(HttpExchange& exchange, Response response) {
+boost::asio::awaitable<bool> respond(HttpExchange& exchange, Response response) {
   apply_cors(exchange.request, response.base());
   exchange.stream.expires_after(write_timeout);
   auto [error, written] = co_await bh::async_write(

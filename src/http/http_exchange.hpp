@@ -31,6 +31,8 @@ Response make_response(const Request& request, beast::http::status status,
 
 /// Writes a complete response (CORS applied); returns whether the connection may carry
 /// another request.
-boost::asio::awaitable<bool> write_response(HttpExchange& exchange, Response response);
+/// Coroutines pass a named response (`std::move(r)`), not a temporary: g++ 12 may destroy
+/// a temporary of a co_await operand twice. Callers that are not coroutines pass anything.
+boost::asio::awaitable<bool> respond(HttpExchange& exchange, Response response);
 
 }  // namespace tidewire::http

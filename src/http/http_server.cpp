@@ -131,6 +131,56 @@ asio::awaitable<void> HttpServer::accept_connections() {
   }
 }
 
+namespace {
+
+/// Reads one request within the limits, answering the ones that break them. Its own
+/// coroutine, so that the parser and the refusals take no room in a connection's frame
+/// while the connection waits or streams.
+asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                   const HttpServerLimits& limits, bool& busy, Request& request) {
+  bh::request_parser<bh::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+  parser.body_limit(limits.max_body_bytes);
+  stream.expires_after(limits.request_timeout);
+  auto [header_error, header_bytes] = co_await bh::async_read_header(stream, buffer, parser, no_throw);
+  if (header_error) {
+    const bool quiet_end = header_error == bh::error::end_of_stream ||
+                           header_error == asio::error::operation_aborted ||
+                           header_error == boost::beast::error::timeout || header_error == asio::error::eof ||
+                           header_error == asio::error::connection_reset;
+    if (!quiet_end) {
+      const auto status = header_error == bh::error::header_limit ? bh::status::request_header_fields_too_large
+                                                                  : bh::status::bad_request;
+      Response refusal = make_response(Request{}, status);
+      co_await bh::async_write(stream, refusal, no_throw);
+    }
+    co_return false;
+  }
+  busy = true;
+  const Request& head = parser.get();
+  if (head.version() >= 11 && boost::beast::iequals(head[bh::field::expect], "100-continue")) {
+    bh::response<bh::empty_body> proceed{bh::status::continue_, head.version()};
+    co_await bh::async_write(stream, proceed, no_throw);
+  }
+  if (!parser.is_done()) {
+    auto [body_error, body_bytes] = co_await bh::async_read(stream, buffer, parser, no_throw);
+    if (body_error) {
+      if (body_error == bh::error::body_limit) {
+        Response refused = make_response(parser.get(), bh::status::bad_request, "text/plain", "Payload too large");
+        refused.keep_alive(false);
+        co_await bh::async_write(stream, refused, no_throw);
+        co_await drain_before_close(stream);
+      }
+      co_return false;
+    }
+  }
+  stream.expires_never();
+  request = parser.release();
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> HttpServer::run_connection(tcp::socket socket, Loop& loop) {
   boost::system::error_code ignored;
   const tcp::endpoint peer = socket.remote_endpoint(ignored);
@@ -141,46 +191,10 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket, Loop& loop)
   connection.stream = &stream;
   loop.connections.push_back(connection);
 
+  HttpExchange exchange{stream, buffer, {}, peer};
   while (!loop.draining) {
     connection.busy = false;
-    stream.expires_after(limits_.request_timeout);
-    bh::request_parser<bh::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
-    parser.body_limit(limits_.max_body_bytes);
-    auto [header_error, header_bytes] = co_await bh::async_read_header(stream, buffer, parser, no_throw);
-    if (header_error) {
-      if (header_error == bh::error::header_limit) {
-        Request dummy;
-        co_await bh::async_write(stream, make_response(dummy, bh::status::request_header_fields_too_large), no_throw);
-      } else if (header_error != bh::error::end_of_stream && header_error != asio::error::operation_aborted &&
-                 header_error != boost::beast::error::timeout && header_error != asio::error::eof &&
-                 header_error != asio::error::connection_reset) {
-        Request dummy;
-        co_await bh::async_write(stream, make_response(dummy, bh::status::bad_request), no_throw);
-      }
-      break;
-    }
-    connection.busy = true;
-    const Request& head = parser.get();
-    if (head.version() >= 11 && boost::beast::iequals(head[bh::field::expect], "100-continue")) {
-      bh::response<bh::empty_body> proceed{bh::status::continue_, head.version()};
-      co_await bh::async_write(stream, proceed, no_throw);
-    }
-    if (!parser.is_done()) {
-      auto [body_error, body_bytes] = co_await bh::async_read(stream, buffer, parser, no_throw);
-      if (body_error) {
-        if (body_error == bh::error::body_limit) {
-          Response refused = make_response(parser.get(), bh::status::bad_request, "text/plain",
-                                           "Payload too large");
-          refused.keep_alive(false);
-          co_await bh::async_write(stream, refused, no_throw);
-          co_await drain_before_close(stream);
-        }
-        break;
-      }
-    }
-    stream.expires_never();
-    HttpExchange exchange{stream, buffer, parser.release(), peer};
+    if (!co_await read_request(stream, buffer, limits_, connection.busy, exchange.request)) break;
     const bool keep_alive = co_await handler_(exchange);
     if (!keep_alive) break;
   }

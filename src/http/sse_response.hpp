@@ -46,10 +46,13 @@ boost::asio::awaitable<bool> write_sse_bytes(HttpExchange& exchange, const std::
 
 /// Runs `stream` as the body of the response. The connection is closed afterwards.
 template <typename Stream>
-boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, Stream& stream) {
+boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, std::unique_ptr<Stream> owned) {
+  Stream& stream = *owned;
   const bool http_chunked = exchange.request.version() >= 11;
   if (!co_await write_sse_headers(exchange, http_chunked)) co_return false;
-  exchange.buffer.shrink_to_fit();  // an idle stream keeps no read buffer
+  // An idle stream keeps neither the read buffer nor the request.
+  exchange.buffer.shrink_to_fit();
+  exchange.request = {};
 
   auto& socket = exchange.stream.socket();
   auto watch = std::make_shared<SseWatch>(socket.get_executor());
@@ -68,6 +71,7 @@ boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, Stream& stream) {
     }
     // News that came while writing is already in the feed: look again before sleeping.
     if (wrote) continue;
+    batch.release();
     watch->wake.expires_at(stream.next_wake());
     stream.wake_on_news(watch->wake);
     co_await watch->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

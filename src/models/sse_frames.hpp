@@ -60,6 +60,8 @@ class ChunkBatch {
   const std::string& bytes() const { return bytes_; }
   /// Forgets the written bytes; lets a large buffer go after a burst.
   void clear();
+  /// Forgets the written bytes and lets the buffer go (an idle stream keeps none).
+  void release() { std::string().swap(bytes_); }
 
  private:
   void begin_chunk(std::size_t size);

@@ -119,8 +119,9 @@ TEST_F(SseWireTest, QueuedItemsArriveBeforeTheBodyEndsWhenTheChannelCloses) {
   auto tx = std::make_unique<Sender<NotificationItem>>(16);
   auto counts = std::make_shared<ClientCounts>();
   start([&](http::HttpExchange& exchange) -> boost::asio::awaitable<bool> {
-    RequestStream stream(tx->subscribe(exchange.stream.get_executor()), "K", counts, sse::Clock::now());
-    co_return co_await http::serve_sse(exchange, stream);
+    auto stream = std::make_unique<RequestStream>(tx->subscribe(exchange.stream.get_executor()), "K", counts,
+                                                  sse::Clock::now());
+    co_return co_await http::serve_sse(exchange, std::move(stream));
   });
   SseClient client(server_->port(), "/anything");
   EXPECT_EQ(client.next_chunk(), ": heartbeat\n\n");
