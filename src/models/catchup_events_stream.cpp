@@ -2,6 +2,7 @@
 
 #include "common/logging.hpp"
 #include "models/camel_case_keys.hpp"
+#include "models/channel_chunks.hpp"
 
 namespace tidewire {
 namespace {
@@ -40,23 +41,7 @@ sse::StreamPoll CatchupEventsStream::poll(sse::ChunkBatch& out, sse::Clock::time
     return sse::StreamPoll::more;
   }
   while (heartbeat_.take_due(now)) out.add(sse::heartbeat_chunk);
-  Receiver<OsEventItem>::Item item;
-  std::uint64_t missed = 0;
-  for (std::size_t looked = 0; looked < budget; ++looked) {
-    switch (receiver_->try_receive(item, missed)) {
-      case Receiver<OsEventItem>::Status::item:
-        out.add_data(item->json);
-        break;
-      case Receiver<OsEventItem>::Status::lagged:
-        out.add(sse::lag_notice_chunk);
-        break;
-      case Receiver<OsEventItem>::Status::empty:
-        return sse::StreamPoll::wait;
-      case Receiver<OsEventItem>::Status::closed:
-        return sse::StreamPoll::finished;
-    }
-  }
-  return sse::StreamPoll::more;
+  return take_from_channel(*receiver_, out, budget, [](const OsEventItem&) { return true; });
 }
 
 }  // namespace tidewire

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "models/app_state.hpp"
+#include "models/channel_chunks.hpp"
 #include "models/sse_frames.hpp"
 
 namespace tidewire {
@@ -31,23 +32,8 @@ class SubscriptionStream {
   /// notices; looks at no more than `budget` items before asking to yield.
   sse::StreamPoll poll(sse::ChunkBatch& out, sse::Clock::time_point now, std::size_t budget) {
     while (heartbeat_.take_due(now)) out.add(sse::heartbeat_chunk);
-    typename Receiver<Item>::Item item;
-    std::uint64_t missed = 0;
-    for (std::size_t looked = 0; looked < budget; ++looked) {
-      switch (receiver_->try_receive(item, missed)) {
-        case Receiver<Item>::Status::item:
-          if ((item->value).*KeyField == key_) out.add_data(item->json);
-          break;
-        case Receiver<Item>::Status::lagged:
-          out.add(sse::lag_notice_chunk);
-          break;
-        case Receiver<Item>::Status::empty:
-          return sse::StreamPoll::wait;
-        case Receiver<Item>::Status::closed:
-          return sse::StreamPoll::finished;
-      }
-    }
-    return sse::StreamPoll::more;
+    return take_from_channel(*receiver_, out, budget,
+                             [this](const Item& item) { return item.value.*KeyField == key_; });
   }
 
   sse::Clock::time_point next_wake() const { return heartbeat_.next_due(); }
