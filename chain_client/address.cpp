@@ -4,21 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "chain_client/digit_table.hpp"
+
 namespace tidewire::chain {
 namespace {
 
 constexpr std::string_view alphabet =
     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
-constexpr std::array<std::int8_t, 128> make_digit_table() {
-  std::array<std::int8_t, 128> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<std::size_t>(alphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return table;
-}
-constexpr auto digit_table = make_digit_table();
+constexpr auto digit_table = make_digit_table(alphabet);
 
 }  // namespace
 
@@ -53,7 +47,7 @@ std::optional<std::vector<std::uint8_t>> decode_base58(std::string_view text) {
   bytes.reserve(text.size() * 733 / 1000 + 1);
   for (std::size_t i = ones; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 128 || digit_table[c] < 0) return std::nullopt;
+    if (digit_table[c] < 0) return std::nullopt;
     unsigned carry = static_cast<unsigned>(digit_table[c]);
     for (auto& byte : bytes) {
       carry += static_cast<unsigned>(byte) * 58;

@@ -1,6 +1,6 @@
 #include "chain_client/base64.hpp"
 
-#include <array>
+#include "chain_client/digit_table.hpp"
 
 namespace tidewire::chain {
 namespace {
@@ -8,15 +8,7 @@ namespace {
 constexpr std::string_view alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> make_value_table() {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return table;
-}
-constexpr auto value_table = make_value_table();
+constexpr auto value_table = make_digit_table(alphabet);
 
 }  // namespace
 
