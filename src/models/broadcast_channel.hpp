@@ -16,6 +16,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -157,6 +159,15 @@ class LoopFeed final : public detail::ChannelWatcher,
                        public std::enable_shared_from_this<LoopFeed<T>> {
  public:
   using Item = std::shared_ptr<const T>;
+  /// The key of an item, for subscribers that want one key only.
+  using KeyOf = std::string_view (*)(const T&);
+
+  /// The subscribers of one key on this loop: where its items stand, and who waits.
+  struct KeyGroup {
+    std::deque<std::uint64_t> seqs;
+    detail::WaiterList waiters;
+    std::size_t receivers = 0;
+  };
 
   /// The feed of `channel` on the calling thread's loop, created on first use.
   static std::shared_ptr<LoopFeed> for_this_thread(const std::shared_ptr<BroadcastChannel<T>>& channel,
@@ -188,16 +199,37 @@ class LoopFeed final : public detail::ChannelWatcher,
     if (pulled.first_seq > next_pull_) {
       // This loop fell behind the channel: what lies before the gap is lost here too.
       items_.clear();
+      for (auto& [key, group] : groups_) group.seqs.clear();
       first_seq_ = pulled.first_seq;
     }
-    for (auto& item : scratch_) items_.push_back(std::move(item));
+    for (auto& item : scratch_) {
+      // Keyed subscribers hear only of their key: the cost of an item does not grow
+      // with the subscribers of other keys.
+      if (!groups_.empty()) {
+        if (auto it = groups_.find(key_of_(*item)); it != groups_.end()) {
+          it->second.seqs.push_back(end_seq());
+          wake(it->second.waiters);
+        }
+      }
+      items_.push_back(std::move(item));
+    }
     next_pull_ = pulled.first_seq + scratch_.size();
     while (items_.size() > channel_->capacity()) {
+      if (!groups_.empty()) {
+        if (auto it = groups_.find(key_of_(*items_.front())); it != groups_.end() &&
+                                                             !it->second.seqs.empty() &&
+                                                             it->second.seqs.front() == first_seq_) {
+          it->second.seqs.pop_front();
+        }
+      }
       items_.pop_front();
       ++first_seq_;
     }
     closed_ = pulled.closed;
-    wake_all();
+    wake(waiters_);
+    if (closed_) {
+      for (auto& [key, group] : groups_) wake(group.waiters);
+    }
   }
 
   std::uint64_t first_seq() const { return first_seq_; }
@@ -206,6 +238,18 @@ class LoopFeed final : public detail::ChannelWatcher,
   bool closed() const { return closed_; }
 
   void add_waiter(detail::Waiter& waiter) { waiters_.push_back(waiter); }
+
+  KeyGroup& join_group(std::string_view key, KeyOf key_of) {
+    key_of_ = key_of;
+    auto it = groups_.find(key);
+    if (it == groups_.end()) it = groups_.try_emplace(std::string(key)).first;
+    ++it->second.receivers;
+    return it->second;
+  }
+  void leave_group(std::string_view key) {
+    auto it = groups_.find(key);
+    if (it != groups_.end() && --it->second.receivers == 0) groups_.erase(it);
+  }
 
  private:
   LoopFeed(std::shared_ptr<BroadcastChannel<T>> channel, boost::asio::any_io_executor loop)
@@ -216,13 +260,18 @@ class LoopFeed final : public detail::ChannelWatcher,
     closed_ = now.closed;
   }
 
-  void wake_all() {
-    while (!waiters_.empty()) {
-      detail::Waiter& waiter = waiters_.front();
-      waiters_.pop_front();
+  static void wake(detail::WaiterList& waiters) {
+    while (!waiters.empty()) {
+      detail::Waiter& waiter = waiters.front();
+      waiters.pop_front();
       if (waiter.timer) waiter.timer->cancel();
     }
   }
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
 
   std::shared_ptr<BroadcastChannel<T>> channel_;
   boost::asio::any_io_executor loop_;
@@ -233,6 +282,8 @@ class LoopFeed final : public detail::ChannelWatcher,
   bool closed_ = false;
   std::vector<Item> scratch_;
   detail::WaiterList waiters_;
+  std::unordered_map<std::string, KeyGroup, KeyHash, std::equal_to<>> groups_;
+  KeyOf key_of_ = nullptr;
 };
 
 /// A subscriber: sees every item sent after it subscribed, in order. Lives on the event
@@ -246,8 +297,17 @@ class Receiver {
       : channel_(std::move(channel)),
         feed_(LoopFeed<T>::for_this_thread(channel_, loop)),
         next_(channel_->subscribe()) {}
+  /// A subscriber of the items whose `key_of` is `key` only (and of lags and the close).
+  Receiver(std::shared_ptr<BroadcastChannel<T>> channel, const boost::asio::any_io_executor& loop,
+           std::string key, typename LoopFeed<T>::KeyOf key_of)
+      : channel_(std::move(channel)),
+        feed_(LoopFeed<T>::for_this_thread(channel_, loop)),
+        key_(std::move(key)),
+        group_(&feed_->join_group(*key_, key_of)),
+        next_(channel_->subscribe()) {}
   ~Receiver() {
     waiter_.unlink();
+    if (group_ != nullptr) feed_->leave_group(*key_);
     channel_->unsubscribe();
   }
   Receiver(const Receiver&) = delete;
@@ -263,7 +323,17 @@ class Receiver {
       next_ = feed_->first_seq();
       return Status::lagged;
     }
-    if (next_ < feed_->end_seq()) {
+    if (group_ != nullptr) {
+      const auto& seqs = group_->seqs;
+      auto it = std::lower_bound(seqs.begin(), seqs.end(), next_);
+      if (it != seqs.end()) {
+        item = feed_->at(*it);
+        next_ = *it + 1;
+        return Status::item;
+      }
+      // Nothing of this key: everything held so far is seen.
+      next_ = std::max(next_, feed_->end_seq());
+    } else if (next_ < feed_->end_seq()) {
       item = feed_->at(next_);
       ++next_;
       return Status::item;
@@ -276,12 +346,18 @@ class Receiver {
   void wake_on_news(boost::asio::steady_timer& timer) {
     waiter_.unlink();
     waiter_.timer = &timer;
-    feed_->add_waiter(waiter_);
+    if (group_ != nullptr) {
+      group_->waiters.push_back(waiter_);
+    } else {
+      feed_->add_waiter(waiter_);
+    }
   }
 
  private:
   std::shared_ptr<BroadcastChannel<T>> channel_;
   std::shared_ptr<LoopFeed<T>> feed_;
+  std::optional<std::string> key_;
+  typename LoopFeed<T>::KeyGroup* group_ = nullptr;
   std::uint64_t next_;
   detail::Waiter waiter_;
 };
@@ -329,6 +405,11 @@ class Sender {
   /// A new subscriber on the calling thread's event loop `loop`.
   std::unique_ptr<Receiver<T>> subscribe(const boost::asio::any_io_executor& loop) const {
     return std::make_unique<Receiver<T>>(channel_, loop);
+  }
+  /// A subscriber of one key only; see `Receiver`.
+  std::unique_ptr<Receiver<T>> subscribe(const boost::asio::any_io_executor& loop, std::string key,
+                                         typename LoopFeed<T>::KeyOf key_of) const {
+    return std::make_unique<Receiver<T>>(channel_, loop, std::move(key), key_of);
   }
 
  private:

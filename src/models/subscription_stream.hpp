@@ -17,7 +17,11 @@ class SubscriptionStream {
  public:
   using Item = ChannelItem<Message>;
 
-  /// The client was counted already; the heartbeat is due at once.
+  /// The key of a channel item, for subscribing to one key.
+  static std::string_view key_of(const Item& item) { return item.value.*KeyField; }
+
+  /// The client was counted already; the heartbeat is due at once. The receiver may be
+  /// subscribed to the stream's key only (items of other keys are skipped here anyway).
   SubscriptionStream(std::unique_ptr<Receiver<Item>> receiver, std::string key,
                      std::shared_ptr<ClientCounts> counts, sse::Clock::time_point now)
       : receiver_(std::move(receiver)), key_(std::move(key)), counts_(std::move(counts)),

@@ -122,6 +122,39 @@ TEST(BroadcastChannel, WakesWaitersAcrossThreadsUntilItCloses) {
   for (int i = 0; i < 500; ++i) EXPECT_EQ(received[i], i);
 }
 
+std::string_view parity_key(const int& value) { return value % 2 == 0 ? "even" : "odd"; }
+
+TEST(BroadcastChannel, KeyedSubscribersSeeOnlyTheirKeyAndAreWokenOnlyForIt) {
+  boost::asio::io_context io;
+  Sender<int> tx(6);
+  auto evens = tx.subscribe(io.get_executor(), "even", &parity_key);
+  auto evens_too = tx.subscribe(io.get_executor(), "even", &parity_key);
+  auto odds = tx.subscribe(io.get_executor(), "odd", &parity_key);
+  boost::asio::steady_timer odd_wake(io, std::chrono::steady_clock::time_point::max());
+  odds->wake_on_news(odd_wake);
+  bool odd_woken = false;
+  odd_wake.async_wait([&](boost::system::error_code) { odd_woken = true; });
+  for (int v : {0, 2, 4}) tx.send(item(v));
+  settle(io);
+  EXPECT_FALSE(odd_woken);  // nothing of its key came
+  EXPECT_EQ(drain(*evens).values, (std::vector<int>{0, 2, 4}));
+  tx.send(item(5));
+  settle(io);
+  EXPECT_TRUE(odd_woken);
+  EXPECT_EQ(drain(*odds).values, std::vector<int>{5});
+  EXPECT_EQ(drain(*evens_too).values, (std::vector<int>{0, 2, 4}));
+  // Falling more than the capacity behind is a lag for keyed subscribers too.
+  for (int v = 6; v < 20; ++v) tx.send(item(v));
+  settle(io);
+  auto got = drain(*odds);
+  EXPECT_EQ(got.lags.size(), 1u);
+  EXPECT_EQ(got.values, (std::vector<int>{15, 17, 19}));
+  evens.reset();  // one of two leaving keeps the key for the other
+  tx.send(item(20));
+  settle(io);
+  EXPECT_EQ(drain(*evens_too).lags.size(), 1u);
+}
+
 TEST(BroadcastChannel, LetsHeldItemsGoWhenTheLastSubscriberLeaves) {
   boost::asio::io_context io;
   Sender<int> tx(4);
