@@ -13,39 +13,18 @@ or memory kept growing after the channels filled.
 import argparse
 import contextlib
 import json
-import os
-import pathlib
 import random
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
 import pika
 import pymongo
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from bench_support import ROOT, Services, Tidewire, health, status_kib
+
 TOKEN = "soak-token"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def rss_kib(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def health(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=5) as reply:
-        return json.load(reply)["connections"]
 
 
 def open_sse(port, target):
@@ -89,29 +68,17 @@ def main():
     parser.add_argument("--clients", type=int, default=200)
     args = parser.parse_args()
 
-    state = pathlib.Path(tempfile.mkdtemp(prefix="tidewire-soak-"))
-    script = ROOT / "scripts/services.sh"
-    subprocess.run([script, "start", state], check=True, stdout=subprocess.DEVNULL)
-    env_values = dict(line.split("=", 1) for line in (state / "services.env").read_text().split())
-    port = free_port()
-    service = subprocess.Popen(
-        [args.binary], cwd=state, stdout=open(state / "service.log", "w"), stderr=subprocess.STDOUT,
-        env={"PATH": os.environ["PATH"], "PORT": str(port),
-             "CHECKPOINT_EVENTS_AMQP_URL": env_values["TIDEWIRE_TEST_AMQP_URL"],
-             "CHECKPOINT_EVENTS_EXCHANGE": "soak", "SSE_NOTIFICATIONS_QUEUE": "soak",
-             "ZEPHYX_RPC_URL": "http://127.0.0.1:1", "MONGODB_URL": env_values["TIDEWIRE_TEST_MONGODB_URL"],
-             "MONGODB_DATABASE": "soak", "BROADCAST_TOKEN": TOKEN,
-             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1")})
+    with Services("tidewire-soak-") as services:
+        return soak(args, services)
+
+
+def soak(args, services):
+    service = Tidewire(args.binary, services, "soak", TOKEN)
+    port = service.port
     lost = False
     samples = []
     try:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            with contextlib.suppress(OSError):
-                health(port)
-                break
-            time.sleep(0.2)
-        connection = pika.BlockingConnection(pika.URLParameters(env_values["TIDEWIRE_TEST_AMQP_URL"]))
+        connection = pika.BlockingConnection(pika.URLParameters(services.amqp_url))
         channel = connection.channel()
         channel.exchange_declare("soak", exchange_type="fanout", durable=True)
         channel.queue_declare("soak", durable=True)
@@ -142,7 +109,7 @@ def main():
                 clients.append(open_sse(port, random.choice(targets)))
             drain(clients)
             if tick >= next_sample:
-                samples.append((int(tick - started), rss_kib(service.pid), health(port)["total"]))
+                samples.append((int(tick - started), status_kib(service.pid), health(port)["total"]))
                 next_sample += max(10, args.seconds // 30)
             connection.process_data_events(time_limit=max(0.0, 1.0 - (time.monotonic() - tick)))
         for s in clients:
@@ -151,7 +118,7 @@ def main():
 
         # Everything published is handled: wait for the queue to drain.
         deadline = time.monotonic() + 120
-        store = pymongo.MongoClient(env_values["TIDEWIRE_TEST_MONGODB_URL"]).soak.os_events
+        store = pymongo.MongoClient(services.mongodb_url).soak.os_events
         expected = published["intent"] + published["deposit"]
         while time.monotonic() < deadline:
             stored = store.count_documents({"payload.soak_broadcast": {"$exists": False}})
@@ -173,13 +140,8 @@ def main():
         print(f"rss growth after the first third: {growth} KiB")
         print("soak: " + ("FAILED (lost events or clients left counted)" if lost else "nothing lost"))
     finally:
-        service.send_signal(2)
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            service.wait(timeout=20)
-        if service.poll() is None:
-            service.kill()
-        subprocess.run([script, "stop", state], check=False)
-        print(f"service log: {state / 'service.log'}")
+        service.stop()
+        print(f"service log: {service.log_path}")
     return 1 if lost else 0
 
 

@@ -2,6 +2,7 @@
 # Installs every Debian package the build, the tests and the local run need, and
 # FerretDB (the MongoDB wire-protocol server used on developer machines and in CI).
 # Idempotent: packages already present and an existing FerretDB binary are left alone.
+#   install_deps.sh [--bench]   (--bench adds what the benchmarks need: nginx with nchan, perf)
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,10 @@ packages=(
   chromium
   golang-go
 )
+
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx libnginx-mod-nchan linux-perf)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -41,6 +46,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [[ " ${missing[*]} " == *" rabbitmq-server "* ]]; then
     "${sudo_cmd[@]}" systemctl stop rabbitmq-server >/dev/null 2>&1 || true
     "${sudo_cmd[@]}" service rabbitmq-server stop >/dev/null 2>&1 || true
+  fi
+  # Likewise nginx: the benchmark starts its own with its own configuration.
+  if [[ " ${missing[*]} " == *" nginx "* ]]; then
+    "${sudo_cmd[@]}" systemctl stop nginx >/dev/null 2>&1 || true
+    "${sudo_cmd[@]}" service nginx stop >/dev/null 2>&1 || true
   fi
 fi
 

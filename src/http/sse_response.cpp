@@ -41,11 +41,24 @@ boost::asio::awaitable<bool> write_sse_headers(HttpExchange& exchange, bool http
   co_return !error;
 }
 
-boost::asio::awaitable<bool> write_sse_bytes(HttpExchange& exchange, const std::string& bytes) {
+boost::asio::awaitable<bool> write_sse_bytes(HttpExchange& exchange, std::string_view bytes) {
   auto [error, written] = co_await boost::asio::async_write(
-      exchange.stream.socket(), boost::asio::buffer(bytes),
+      exchange.stream.socket(), boost::asio::buffer(bytes.data(), bytes.size()),
       boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return !error;
+}
+
+std::optional<std::size_t> write_sse_now(boost::asio::ip::tcp::socket& socket, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    boost::system::error_code error;
+    written += socket.write_some(
+        boost::asio::buffer(bytes.data() + written, bytes.size() - written), error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) break;
+    if (error == boost::asio::error::interrupted) continue;
+    if (error) return std::nullopt;
+  }
+  return written;
 }
 
 }  // namespace tidewire::http

@@ -5,6 +5,8 @@
 /// at once). The body is never compressed and has no announced length.
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,7 +44,12 @@ class SseWatch {
 boost::asio::awaitable<bool> write_sse_headers(HttpExchange& exchange, bool http_chunked);
 
 /// Writes bytes to the client; false when the client is gone.
-boost::asio::awaitable<bool> write_sse_bytes(HttpExchange& exchange, const std::string& bytes);
+boost::asio::awaitable<bool> write_sse_bytes(HttpExchange& exchange, std::string_view bytes);
+
+/// Writes what a non-blocking socket takes at once: the number of bytes written, or nothing
+/// when the connection failed. A client that keeps up takes a whole batch here, without the
+/// cost of an asynchronous write.
+std::optional<std::size_t> write_sse_now(boost::asio::ip::tcp::socket& socket, std::string_view bytes);
 
 /// Runs `stream` as the body of the response. The connection is closed afterwards.
 template <typename Stream>
@@ -55,6 +62,9 @@ boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, std::unique_ptr<S
   exchange.request = {};
 
   auto& socket = exchange.stream.socket();
+  boost::system::error_code mode_error;
+  socket.non_blocking(true, mode_error);
+  if (mode_error) co_return false;
   auto watch = std::make_shared<SseWatch>(socket.get_executor());
   SseWatch::watch_disconnect(watch, socket);
   sse::ChunkBatch batch(http_chunked);
@@ -63,7 +73,12 @@ boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, std::unique_ptr<S
     const sse::StreamPoll poll = stream.poll(batch, sse::Clock::now(), sse_poll_budget);
     if (poll == sse::StreamPoll::finished) batch.add_end();
     const bool wrote = !batch.empty();
-    if (wrote && !co_await write_sse_bytes(exchange, batch.bytes())) break;
+    if (wrote) {
+      const std::string_view bytes = batch.bytes();
+      const std::optional<std::size_t> written = write_sse_now(socket, bytes);
+      if (!written) break;
+      if (*written < bytes.size() && !co_await write_sse_bytes(exchange, bytes.substr(*written))) break;
+    }
     if (poll == sse::StreamPoll::finished) break;
     if (poll == sse::StreamPoll::more) {
       co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);

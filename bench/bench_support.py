@@ -1,0 +1,103 @@
+"""Helpers shared by the benchmark and soak scripts: free ports, the local services, the
+service process, and memory and CPU readings from /proc."""
+import contextlib
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SERVICES = ROOT / "scripts/services.sh"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kib(pid, field="VmRSS"):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def pss_kib(pids):
+    """Proportional set size of the processes together (shared pages counted once)."""
+    total = 0
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+                if line.startswith("Pss:"):
+                    total += int(line.split()[1])
+    return total
+
+
+def health(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=5) as reply:
+        return json.load(reply)["connections"]
+
+
+def wait_for_health(port, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError):
+            return health(port)
+        time.sleep(0.2)
+    raise RuntimeError(f"the service on port {port} did not answer /health")
+
+
+class Services:
+    """RabbitMQ and FerretDB on loopback through scripts/services.sh, stopped on exit."""
+
+    def __init__(self, prefix):
+        self.state = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+
+    def __enter__(self):
+        subprocess.run(["bash", str(SERVICES), "start", str(self.state)], check=True,
+                       stdout=subprocess.DEVNULL)
+        values = dict(line.split("=", 1) for line in (self.state / "services.env").read_text().split())
+        self.amqp_url = values["TIDEWIRE_TEST_AMQP_URL"]
+        self.mongodb_url = values["TIDEWIRE_TEST_MONGODB_URL"]
+        return self
+
+    def __exit__(self, *_):
+        subprocess.run(["bash", str(SERVICES), "stop", str(self.state)], check=False,
+                       stdout=subprocess.DEVNULL)
+
+
+class Tidewire:
+    """The service binary with its settings, started on a free port and stopped with SIGINT."""
+
+    def __init__(self, binary, services, name, token, extra_env=None):
+        self.port = free_port()
+        self.log_path = services.state / f"{name}.log"
+        env = {"PATH": os.environ["PATH"], "PORT": str(self.port),
+               "CHECKPOINT_EVENTS_AMQP_URL": services.amqp_url,
+               "CHECKPOINT_EVENTS_EXCHANGE": name, "SSE_NOTIFICATIONS_QUEUE": name,
+               "ZEPHYX_RPC_URL": "http://127.0.0.1:1", "MONGODB_URL": services.mongodb_url,
+               "MONGODB_DATABASE": name, "BROADCAST_TOKEN": token,
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1")}
+        env.update(extra_env or {})
+        self.exchange = name
+        self.amqp_url = services.amqp_url
+        self.process = subprocess.Popen([str(binary)], cwd=services.state, env=env,
+                                        stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
+        wait_for_health(self.port)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stop(self):
+        self.process.send_signal(2)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.process.wait(timeout=20)
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()

@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""The benchmark suite: Tidewire and nginx+nchan side by side on this machine, driven by the
+same SSE load client (bench/load_client), and a table of the figures and their ratios.
+
+  bench/run.py [--binary build/release/src/tidewire] [--client build/release/bench/load_client/tidewire_load_client]
+               [--only fanout,idle,keyed,ingestion] [--json results.json]
+
+Starts its own RabbitMQ and FerretDB (scripts/services.sh) and nginx (own prefix and
+configuration on a free loopback port) and stops them afterwards. Every scenario is bounded
+in time (under a minute each).
+"""
+import argparse
+import json
+import pathlib
+import subprocess
+import sys
+import time
+
+import pymongo
+
+from bench_support import ROOT, Services, Tidewire, pss_kib, status_kib
+from nchan import Nchan
+
+TOKEN = "bench-token"
+# At most this many connections per client process (20,000 open files per process here).
+CLIENTS_PER_PROCESS = 10_000
+
+
+def merge_histograms(results):
+    buckets = {}
+    for result in results:
+        for lower, count in result.pop("histogram"):
+            buckets[lower] = buckets.get(lower, 0) + count
+    return sorted(buckets.items())
+
+
+def percentile(histogram, fraction):
+    total = sum(count for _, count in histogram)
+    if total == 0:
+        return 0
+    wanted = fraction * total
+    seen = 0
+    for lower, count in histogram:
+        seen += count
+        if seen >= wanted:
+            return lower
+    return histogram[-1][0]
+
+
+class LoadClient:
+    def __init__(self, binary):
+        self.binary = str(binary)
+
+    def start(self, port, server_pids, clients, **options):
+        """Starts the client processes (clients split over several when many); returns them."""
+        processes = []
+        shares = max(1, -(-clients // CLIENTS_PER_PROCESS))
+        for index in range(shares):
+            share = clients // shares + (1 if index < clients % shares else 0)
+            arguments = [self.binary, "--port", str(port), "--clients", str(share)]
+            for pid in server_pids:
+                arguments += ["--server-pid", str(pid)]
+            for name, value in options.items():
+                if index > 0 and name in ("publish", "messages"):
+                    continue  # one process publishes; the others only receive
+                arguments += ["--" + name.replace("_", "-"), str(value)]
+            processes.append(subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        return processes
+
+    @staticmethod
+    def wait_ready(processes, timeout=120):
+        for process in processes:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                line = process.stderr.readline()
+                if not line:
+                    raise RuntimeError("load client ended before it was ready")
+                if line.startswith("ready"):
+                    break
+
+    @staticmethod
+    def finish(processes):
+        results = []
+        for process in processes:
+            out, err = process.communicate(timeout=300)
+            if process.returncode != 0:
+                raise RuntimeError(f"load client failed: {err.strip()}")
+            results.append(json.loads(out.strip().splitlines()[-1]))
+        histogram = merge_histograms(results)
+        merged = dict(results[0])
+        for key in ("clients", "connected", "failed", "dropped", "expected", "deliveries", "missing",
+                    "duplicates", "misrouted", "lag_notices", "other_data", "client_cpu_s"):
+            merged[key] = sum(result[key] for result in results)
+        merged["heartbeats"] = {
+            "min_per_client": min(r["heartbeats"]["min_per_client"] for r in results),
+            "max_gap_ms": max(r["heartbeats"]["max_gap_ms"] for r in results),
+            "clients_without": sum(r["heartbeats"]["clients_without"] for r in results)}
+        merged["latency_us"] = {"p50": percentile(histogram, 0.5), "p90": percentile(histogram, 0.9),
+                                "p99": percentile(histogram, 0.99),
+                                "max": max(r["latency_us"]["max"] for r in results)}
+        return merged
+
+    def run(self, port, server_pids, clients, **options):
+        processes = self.start(port, server_pids, clients, **options)
+        return self.finish(processes)
+
+
+class Server:
+    """What a scenario needs of a server under test."""
+
+    def __init__(self, name, port, pids, sse_path, publish_path, publish_format, token=""):
+        self.name, self.port, self.pids = name, port, pids
+        self.sse_path, self.publish_path, self.publish_format, self.token = (
+            sse_path, publish_path, publish_format, token)
+
+    def publish_options(self):
+        options = {"publish": "http", "publish_path": self.publish_path, "publish_format": self.publish_format}
+        if self.token:
+            options["token"] = self.token
+        return options
+
+
+def fanout(client, server, rate, messages, publishers=4):
+    return client.run(server.port, server.pids(), 1000, path=server.sse_path, messages=messages, rate=rate,
+                      publishers=publishers, **server.publish_options())
+
+
+def idle(client, server, clients, hold):
+    before = pss_kib(server.pids())
+    processes = client.start(server.port, server.pids(), clients, path=server.sse_path, hold=hold,
+                             settle=0.5, max_connecting=512)
+    client.wait_ready(processes)
+    time.sleep(3)
+    after = pss_kib(server.pids())
+    result = client.finish(processes)
+    result["memory_kib_per_connection"] = (after - before) / max(1, result["connected"])
+    result["pss_before_kib"], result["pss_after_kib"] = before, after
+    return result
+
+
+def keyed(client, tidewire, clients, keys, messages, rate):
+    return client.run(tidewire.port, [tidewire.pid], clients, path="/request/{key}", keys=keys,
+                      messages=messages, rate=rate, publish="amqp", amqp_url=tidewire.amqp_url,
+                      exchange=tidewire.exchange, seq_key="started_at_ms", ts_key="ended_at_ms",
+                      max_connecting=512, drain_timeout=20)
+
+
+def ingestion(client, tidewire, event_class, messages):
+    """Events published as fast as the broker takes them; the rate is what one /events client
+    receives, from the first publish to the last delivery."""
+    # Intent events reach /events as their notification, the others as their attributes.
+    seq_key, ts_key = ("startedAtMs", "endedAtMs") if event_class == "intent" else ("benchSeq", "benchSentUs")
+    return client.run(tidewire.port, [tidewire.pid], 1, path="/events", messages=messages, rate=0,
+                      publish="amqp", amqp_url=tidewire.amqp_url, exchange=tidewire.exchange,
+                      event_class=event_class, seq_key=seq_key, ts_key=ts_key, drain_timeout=60)
+
+
+def store_insert_rate(mongodb_url, count):
+    """The store's own rate for sequential single-document inserts, with the service's indexes."""
+    collection = pymongo.MongoClient(mongodb_url).bench_store_rate.os_events
+    collection.drop()
+    collection.create_index("event_created_at_ms")
+    collection.create_index("event_message_id", unique=True)
+    payload = {"requestAccountAddress": "bench-request-1", "spanId": "s", "parentSpanId": None,
+               "startedAtMs": 1, "endedAtMs": 2, "name": "Swap Requested", "error": None,
+               "doneBy": "base-planner-service", "employeeId": 1, "zephyxTxHash": None,
+               "externalChainTxHash": None, "externalChainId": 8453, "intent": "swap",
+               "isTraceTerminating": False}
+    start = time.monotonic()
+    for n in range(count):
+        collection.insert_one({"event_created_at_ms": int(time.time() * 1000),
+                               "event_message_id": f"{n:064x}", "payload": payload})
+    return count / (time.monotonic() - start)
+
+
+def micros_per_delivery(result):
+    return 1e6 * result["server_cpu_s"] / max(1, result["deliveries"])
+
+
+def median_run(results):
+    """The run whose server CPU per delivery is the median of the runs."""
+    return sorted(results, key=micros_per_delivery)[len(results) // 2]
+
+
+def ratio(ours, theirs):
+    return ours / theirs if theirs else float("inf")
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, scenario, metric, ours, theirs=None, target=None, met=None, unit=""):
+        self.rows.append((scenario, metric, ours, theirs, target, met, unit))
+
+    def print(self):
+        def cell(value):
+            if value is None:
+                return "-"
+            if isinstance(value, float):
+                return f"{value:,.3g}" if abs(value) < 100 else f"{value:,.0f}"
+            return str(value)
+        header = ("scenario", "metric", "tidewire", "nchan", "ratio", "target", "met")
+        lines = [header]
+        for scenario, metric, ours, theirs, target, met, unit in self.rows:
+            shown_ratio = cell(ratio(ours, theirs)) if isinstance(theirs, (int, float)) and theirs is not None else "-"
+            lines.append((scenario, metric + (f" ({unit})" if unit else ""), cell(ours), cell(theirs),
+                          shown_ratio, target or "-", "-" if met is None else ("yes" if met else "NO")))
+        widths = [max(len(str(line[i])) for line in lines) for i in range(len(header))]
+        for n, line in enumerate(lines):
+            print("  ".join(str(value).ljust(widths[i]) for i, value in enumerate(line)))
+            if n == 0:
+                print("  ".join("-" * width for width in widths))
+
+
+def fanout_rows(table, name, ours, theirs, cpu_target=None, p99_target=None, rate_target=None):
+    table.add(name, "deliveries/s", ours["deliveries_per_s"], theirs["deliveries_per_s"],
+              f">= {rate_target}x" if rate_target else None,
+              ours["deliveries_per_s"] >= rate_target * theirs["deliveries_per_s"] if rate_target else None)
+    ours_cpu, theirs_cpu = micros_per_delivery(ours), micros_per_delivery(theirs)
+    table.add(name, "server CPU per delivery", ours_cpu, theirs_cpu,
+              f"<= {cpu_target}x" if cpu_target else None,
+              ours_cpu <= cpu_target * theirs_cpu if cpu_target else None, "µs")
+    table.add(name, "client CPU", ours["client_cpu_s"], theirs["client_cpu_s"], unit="s")
+    for percent in ("p50", "p99"):
+        target = p99_target if percent == "p99" else None
+        table.add(name, f"latency {percent}", ours["latency_us"][percent] / 1000, theirs["latency_us"][percent] / 1000,
+                  f"<= {target}x" if target else None,
+                  ours["latency_us"][percent] <= target * theirs["latency_us"][percent] if target else None, "ms")
+    table.add(name, "missing + duplicates", ours["missing"] + ours["duplicates"],
+              theirs["missing"] + theirs["duplicates"], "0", ours["missing"] + ours["duplicates"] == 0)
+    table.add(name, "lag notices", ours["lag_notices"], theirs["lag_notices"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default=str(ROOT / "build/release/src/tidewire"))
+    parser.add_argument("--client", default=str(ROOT / "build/release/bench/load_client/tidewire_load_client"))
+    parser.add_argument("--only", default="fanout,idle,keyed,ingestion")
+    parser.add_argument("--json", help="write every raw result to this file")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each fan-out scenario per server")
+    args = parser.parse_args()
+    wanted = set(args.only.split(","))
+    client = LoadClient(args.client)
+    table = Table()
+    raw = {}
+
+    with Services("tidewire-bench-") as services:
+        def start_servers():
+            tidewire = Tidewire(args.binary, services, "bench", TOKEN, {"TIDEWIRE_LOG": "warn"})
+            nchan = Nchan()
+            ours = Server("tidewire", tidewire.port, lambda: [tidewire.pid], "/events", "/broadcast", "tidewire", TOKEN)
+            theirs = Server("nchan", nchan.port, lambda: nchan.pids, "/sub", "/pub", "raw")
+            return tidewire, nchan, ours, theirs
+
+        if "idle" in wanted:
+            # Fresh servers for each size: memory freed by one run would flatter the next.
+            for clients, hold in ((10_000, 20), (19_000, 35)):
+                tidewire, nchan, ours, theirs = start_servers()
+                try:
+                    name = f"idle {clients // 1000}k"
+                    a, b = idle(client, ours, clients, hold), idle(client, theirs, clients, hold)
+                finally:
+                    nchan.stop()
+                    tidewire.stop()
+                raw[name] = {"tidewire": a, "nchan": b}
+                table.add(name, "connected", a["connected"], b["connected"], str(clients), a["connected"] == clients)
+                table.add(name, "memory per connection", a["memory_kib_per_connection"],
+                          b["memory_kib_per_connection"], "<= 4 KiB", a["memory_kib_per_connection"] <= 4, "KiB")
+                on_time = a["heartbeats"]["clients_without"] == 0 and (
+                    hold < 31 or (a["heartbeats"]["min_per_client"] >= 2 and a["heartbeats"]["max_gap_ms"] <= 31_000))
+                table.add(name, "heartbeat max gap", a["heartbeats"]["max_gap_ms"] / 1000,
+                          b["heartbeats"]["max_gap_ms"] / 1000, "on time", on_time, "s")
+
+        tidewire, nchan, ours, theirs = start_servers()
+        try:
+            if "fanout" in wanted:
+                for rate, messages, targets in ((100, 1500, {"cpu_target": 0.85, "p99_target": 0.6}),
+                                                (300, 3000, {"p99_target": 0.3}),
+                                                (0, 6000, {"p99_target": 0.2, "rate_target": 1.8})):
+                    name = f"fan-out 1k x {rate}/s" if rate else "fan-out 1k max rate"
+                    # Runs alternate between the servers; the median run of each counts.
+                    runs = {"tidewire": [], "nchan": []}
+                    for _ in range(args.repeat):
+                        runs["tidewire"].append(fanout(client, ours, rate, messages, publishers=8 if rate == 0 else 4))
+                        runs["nchan"].append(fanout(client, theirs, rate, messages, publishers=8 if rate == 0 else 4))
+                    a, b = median_run(runs["tidewire"]), median_run(runs["nchan"])
+                    raw[name] = runs
+                    fanout_rows(table, name, a, b, **targets)
+            if "keyed" in wanted:
+                spread = keyed(client, tidewire, 5000, 1000, 1500, 100)
+                one_key = keyed(client, tidewire, 5000, 1, 1500, 100)
+                few = keyed(client, tidewire, 5, 1, 1500, 100)
+                raw["keyed"] = {"5000 over 1000 keys": spread, "5000 on one key": one_key, "5 on one key": few}
+                per_item = {k: 1e6 * r["server_cpu_s"] / max(1, r["published"]) for k, r in raw["keyed"].items()}
+                table.add("keyed 5k/1k keys", "server CPU per item", per_item["5000 over 1000 keys"],
+                          unit="µs")
+                table.add("keyed 5k/1 key", "server CPU per item", per_item["5000 on one key"], unit="µs")
+                table.add("keyed 5/1 key", "server CPU per item", per_item["5 on one key"], unit="µs")
+                table.add("keyed", "5k over 1k keys / 5 streams", ratio(per_item["5000 over 1000 keys"],
+                          per_item["5 on one key"]), target="~1 (matches only)",
+                          met=per_item["5000 over 1000 keys"] <= 1.5 * per_item["5 on one key"])
+                table.add("keyed 5k/1k keys", "latency p50 / p99",
+                          f'{spread["latency_us"]["p50"] / 1000:.2f} / {spread["latency_us"]["p99"] / 1000:.2f} ms')
+                table.add("keyed", "missing + duplicates + misrouted",
+                          sum(r["missing"] + r["duplicates"] + r["misrouted"] for r in raw["keyed"].values()),
+                          target="0", met=all(r["missing"] + r["duplicates"] + r["misrouted"] == 0
+                                              for r in raw["keyed"].values()))
+            if "ingestion" in wanted:
+                store_rate = store_insert_rate(services.mongodb_url, 3000)
+                raw["store insert rate"] = store_rate
+                table.add("ingestion", "store's sequential inserts", store_rate, unit="/s")
+                for event_class in ("intent", "deposit", "program"):
+                    result = ingestion(client, tidewire, event_class, 3000)
+                    raw[f"ingestion {event_class}"] = result
+                    table.add(f"ingestion {event_class}", "events/s (share of store rate)",
+                              f'{result["deliveries_per_s"]:.0f} ({result["deliveries_per_s"] / store_rate:.0%})',
+                              target=">= 90%", met=result["deliveries_per_s"] >= 0.9 * store_rate
+                              and result["missing"] == 0)
+            raw["tidewire rss kib at end"] = status_kib(tidewire.pid)
+        finally:
+            nchan.stop()
+            tidewire.stop()
+    print()
+    table.print()
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(raw, indent=1))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
