@@ -297,19 +297,22 @@ class Run:
         events pass (more than the all-events channel holds)."""
         from run import LoadClient  # the benchmark's load client
         client = LoadClient(client_binary)
+        # Messages of about 2 KB: 60,000 of them are far more than the socket buffers hold,
+        # so the stalled client's stream falls behind the channel, not only the kernel.
         options = dict(path="/events", messages=60_000, rate=0, publishers=8, publish="http",
-                       publish_path="/broadcast", token=TOKEN, drain_timeout=30)
+                       publish_path="/broadcast", token=TOKEN, drain_timeout=30, pad=2000)
         without = client.run(service.port, [service.pid], 100, **options)
         stalled = socket.create_connection(("127.0.0.1", service.port))
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        # The default receive buffer: a tiny one can leave the server's TCP backing off for
+        # minutes after the client starts reading again (window updates below a segment).
         stalled.sendall(b"GET /events HTTP/1.1\r\nHost: stalled\r\n\r\n")
         time.sleep(0.5)
         with_stalled = client.run(service.port, [service.pid], 100, **options)
         counted = health(service.port)["all_events"]
-        stalled.settimeout(5)
+        stalled.settimeout(30)
         received = b""
         with contextlib.suppress(OSError):
-            while b"Connection lagged, please reconnect" not in received[-4096:]:
+            while b"Connection lagged, please reconnect" not in received[-(1 << 21):]:
                 data = stalled.recv(1 << 20)
                 if not data:
                     break
@@ -320,7 +323,8 @@ class Run:
             print(f"100 clients, 60,000 broadcasts {name}: {result['deliveries_per_s']:.0f} deliveries/s, "
                   f"p50 {result['latency_us']['p50'] / 1000:.1f} ms, p99 {result['latency_us']['p99'] / 1000:.1f} ms, "
                   f"missing {result['missing']}, lag notices {result['lag_notices']}", flush=True)
-        print(f"stalled client: counted while connected: {counted == 1}, lag notice received: {lagged}")
+        print(f"stalled client: counted while connected: {counted == 1}, read {len(received)} bytes afterwards, "
+              f"lag notice received: {lagged}")
         lost = without["missing"] + with_stalled["missing"]
         self.rows.append(("client stalled while 60,000 events pass", 60_000, "-", "-", lost,
                           f"{counted}/1", "nothing lost" if lost == 0 and lagged and counted == 1 else "LOST"))

@@ -57,6 +57,7 @@ struct Options {
   std::string publish_format = "tidewire";  // tidewire | raw
   std::string token;
   std::size_t publishers = 4;
+  std::size_t pad = 0;  // filler bytes added to each published HTTP message
   std::string amqp_url;
   std::string exchange;
   std::string event_class = "intent";  // intent | deposit | program
@@ -211,7 +212,7 @@ std::string checkpoint_event(const Options& options, std::size_t seq, std::int64
 std::string http_publish_request(const Options& options, std::size_t seq, std::int64_t sent_us) {
   const std::string inner =
       "{\"" + options.seq_key + "\":" + std::to_string(seq) + ",\"" + options.ts_key + "\":" +
-      std::to_string(sent_us) + "}";
+      std::to_string(sent_us) + (options.pad ? ",\"pad\":\"" + std::string(options.pad, 'x') + "\"" : "") + "}";
   std::string body;
   if (options.publish_format == "raw") {
     body = inner;
@@ -584,6 +585,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"tidewire", "raw"}));
   app.add_option("--token", options.token, "Bearer token for the publish requests");
   app.add_option("--publishers", options.publishers, "concurrent HTTP publish connections");
+  app.add_option("--pad", options.pad, "filler bytes in each HTTP-published message");
   app.add_option("--amqp-url", options.amqp_url, "broker URL for --publish amqp");
   app.add_option("--exchange", options.exchange, "fanout exchange for --publish amqp");
   app.add_option("--event-class", options.event_class, "intent, deposit or program")
