@@ -155,22 +155,26 @@ def ingestion(client, tidewire, event_class, messages):
                       event_class=event_class, seq_key=seq_key, ts_key=ts_key, drain_timeout=60)
 
 
-def store_insert_rate(mongodb_url, count):
-    """The store's own rate for sequential single-document inserts, with the service's indexes."""
-    collection = pymongo.MongoClient(mongodb_url).bench_store_rate.os_events
+CLASS_FILTERS = {"intent": {"payload.request_account_address": {"$exists": True}},
+                 "deposit": {"payload.source": "DepositIndexer"},
+                 "program": {"payload.source": "ZephyxProgramIndexer"}}
+
+
+def store_insert_rate(mongodb_url, database, event_class, count):
+    """The store's own rate for sequential single-document inserts of the very documents the
+    service stored for this event class, under fresh ids, into a collection with the
+    service's indexes."""
+    client = pymongo.MongoClient(mongodb_url)
+    documents = list(client[database].os_events.find(CLASS_FILTERS[event_class], {"_id": 0}).limit(count))
+    collection = client.bench_store_rate.os_events
     collection.drop()
     collection.create_index("event_created_at_ms")
     collection.create_index("event_message_id", unique=True)
-    payload = {"requestAccountAddress": "bench-request-1", "spanId": "s", "parentSpanId": None,
-               "startedAtMs": 1, "endedAtMs": 2, "name": "Swap Requested", "error": None,
-               "doneBy": "base-planner-service", "employeeId": 1, "zephyxTxHash": None,
-               "externalChainTxHash": None, "externalChainId": 8453, "intent": "swap",
-               "isTraceTerminating": False}
     start = time.monotonic()
-    for n in range(count):
-        collection.insert_one({"event_created_at_ms": int(time.time() * 1000),
-                               "event_message_id": f"{n:064x}", "payload": payload})
-    return count / (time.monotonic() - start)
+    for n, document in enumerate(documents):
+        document["event_message_id"] = f"{n:064x}"
+        collection.insert_one(document)
+    return len(documents) / (time.monotonic() - start)
 
 
 def micros_per_delivery(result):
@@ -307,14 +311,14 @@ def main():
                           target="0", met=all(r["missing"] + r["duplicates"] + r["misrouted"] == 0
                                               for r in raw["keyed"].values()))
             if "ingestion" in wanted:
-                store_rate = store_insert_rate(services.mongodb_url, 3000)
-                raw["store insert rate"] = store_rate
-                table.add("ingestion", "store's sequential inserts", store_rate, unit="/s")
                 for event_class in ("intent", "deposit", "program"):
                     result = ingestion(client, tidewire, event_class, 3000)
+                    store_rate = store_insert_rate(services.mongodb_url, tidewire.exchange, event_class, 3000)
+                    result["store_insert_rate"] = store_rate
                     raw[f"ingestion {event_class}"] = result
-                    table.add(f"ingestion {event_class}", "events/s (share of store rate)",
-                              f'{result["deliveries_per_s"]:.0f} ({result["deliveries_per_s"] / store_rate:.0%})',
+                    table.add(f"ingestion {event_class}", "events/s vs store's sequential inserts",
+                              f'{result["deliveries_per_s"]:.0f} / {store_rate:.0f} '
+                              f'({result["deliveries_per_s"] / store_rate:.0%})',
                               target=">= 90%", met=result["deliveries_per_s"] >= 0.9 * store_rate
                               and result["missing"] == 0)
             raw["tidewire rss kib at end"] = status_kib(tidewire.pid)

@@ -11,6 +11,35 @@ namespace tidewire::http {
 
 namespace bh = boost::beast::http;
 
+/// The responses parked on one event loop. When the loop's context shuts down with
+/// responses still parked, their coroutines are released here (nothing else owns them).
+class SseWatch::ParkedResponses : public boost::asio::execution_context::service {
+ public:
+  using key_type = ParkedResponses;
+  static boost::asio::execution_context::id id;
+
+  explicit ParkedResponses(boost::asio::execution_context& context) : service(context) {}
+
+  boost::intrusive::list<SseWatch, boost::intrusive::constant_time_size<false>> watches;
+
+ private:
+  void shutdown() override {
+    while (!watches.empty()) {
+      SseWatch& watch = watches.front();
+      watches.pop_front();
+      std::optional<Resume> released = std::move(watch.parked);
+      watch.parked.reset();
+    }
+  }
+};
+
+boost::asio::execution_context::id SseWatch::ParkedResponses::id;
+
+SseWatch::SseWatch(const boost::asio::any_io_executor& executor)
+    : heartbeat(executor),
+      parked_responses_(&boost::asio::use_service<ParkedResponses>(
+          boost::asio::query(executor, boost::asio::execution::context))) {}
+
 void SseWatch::watch_disconnect(const std::shared_ptr<SseWatch>& watch,
                                 boost::asio::ip::tcp::socket& socket) {
   socket.async_read_some(
@@ -19,12 +48,42 @@ void SseWatch::watch_disconnect(const std::shared_ptr<SseWatch>& watch,
         if (watch->finished) return;
         if (error) {
           watch->gone = true;
-          watch->wake.cancel();
+          watch->wake();
           return;
         }
         // Bytes from the client on an event stream mean nothing: keep listening.
         watch_disconnect(watch, socket);
       });
+}
+
+void SseWatch::wake_at(const std::shared_ptr<SseWatch>& watch, std::chrono::steady_clock::time_point due) {
+  if (watch->heartbeat_at == due) return;
+  watch->heartbeat_at = due;
+  watch->heartbeat.expires_at(due);  // cancels the wait for the old time
+  watch->heartbeat.async_wait([watch](boost::system::error_code error) {
+    if (!error && !watch->finished) watch->wake();
+  });
+}
+
+void SseWatch::wake() {
+  if (!parked) {
+    woken = true;
+    return;
+  }
+  Resume resume = std::move(*parked);
+  parked.reset();
+  unlink();
+  boost::asio::post(std::move(resume));
+}
+
+void SseWatch::park(Resume resume) {
+  if (woken || gone) {
+    woken = false;
+    boost::asio::post(std::move(resume));
+    return;
+  }
+  parked.emplace(std::move(resume));
+  parked_responses_->watches.push_back(*this);
 }
 
 boost::asio::awaitable<bool> write_sse_headers(HttpExchange& exchange, bool http_chunked) {

@@ -11,7 +11,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/http_exchange.hpp"
@@ -22,21 +24,42 @@ namespace tidewire::http {
 /// Items a stream looks at before it lets other connections of its loop run.
 inline constexpr std::size_t sse_poll_budget = 64;
 
-/// What the response needs while it runs: the wake-up timer and the pending read that
-/// tells when the client is gone. Shared with the read's completion.
-class SseWatch {
+/// What the response needs while it runs: the heartbeat timer, the pending read that tells
+/// when the client is gone, and the parked coroutine of the response, which news on the
+/// stream's channel, the heartbeat timer or the departure resumes. Shared with the
+/// completions of the read and the timer.
+class SseWatch : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
-  explicit SseWatch(const boost::asio::any_io_executor& executor) : wake(executor) {}
+  /// What `co_await` on an Asio operation with `use_awaitable` leaves to resume it.
+  using Resume = boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>;
+
+  explicit SseWatch(const boost::asio::any_io_executor& executor);
 
   /// Keeps a read pending on `socket`; when it ends (the client closed or the connection
-  /// failed), `gone` is set and `wake` is cancelled.
+  /// failed), `gone` is set and the response is woken.
   static void watch_disconnect(const std::shared_ptr<SseWatch>& watch,
                                boost::asio::ip::tcp::socket& socket);
+  /// Arms the heartbeat timer for `due` unless it is armed for that time already.
+  static void wake_at(const std::shared_ptr<SseWatch>& watch, std::chrono::steady_clock::time_point due);
 
-  boost::asio::steady_timer wake;
+  /// Resumes the parked response (through its loop), or, when it is not parked, makes its
+  /// next `park` return at once. For the channel's waiter: `context` is the watch.
+  void wake();
+  static void wake_watch(void* context) { static_cast<SseWatch*>(context)->wake(); }
+  /// Parks the response until `wake`; returns at once when woken since the last park.
+  void park(Resume resume);
+
+  boost::asio::steady_timer heartbeat;
+  std::chrono::steady_clock::time_point heartbeat_at{};
   bool gone = false;
   bool finished = false;
+  bool woken = false;
+  std::optional<Resume> parked;
   char scratch[16];
+
+ private:
+  class ParkedResponses;
+  ParkedResponses* parked_responses_;
 };
 
 /// Writes the SSE response headers (status 200, text/event-stream, no-cache, keep-alive,
@@ -87,11 +110,14 @@ boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, std::unique_ptr<S
     // News that came while writing is already in the feed: look again before sleeping.
     if (wrote) continue;
     batch.release();
-    watch->wake.expires_at(stream.next_wake());
-    stream.wake_on_news(watch->wake);
-    co_await watch->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    SseWatch::wake_at(watch, stream.next_wake());
+    stream.wake_on_news(&SseWatch::wake_watch, watch.get());
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [parking = watch.get()](SseWatch::Resume resume) { parking->park(std::move(resume)); },
+        boost::asio::use_awaitable);
   }
   watch->finished = true;
+  watch->heartbeat.cancel();
   boost::system::error_code ignored;
   socket.cancel(ignored);
   co_return false;

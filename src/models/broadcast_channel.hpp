@@ -52,9 +52,12 @@ class ChannelWatcher {
 
 using WaitHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-/// A subscriber's place in its feed's list of waiters.
+/// A subscriber's place in its feed's list of waiters: a timer to cancel, or a function
+/// to call (on the subscriber's loop) when news arrives.
 struct Waiter : WaitHook {
   boost::asio::steady_timer* timer = nullptr;
+  void (*notify)(void*) = nullptr;
+  void* context = nullptr;
 };
 
 using WaiterList = boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>>;
@@ -264,7 +267,11 @@ class LoopFeed final : public detail::ChannelWatcher,
     while (!waiters.empty()) {
       detail::Waiter& waiter = waiters.front();
       waiters.pop_front();
-      if (waiter.timer) waiter.timer->cancel();
+      if (waiter.notify != nullptr) {
+        waiter.notify(waiter.context);
+      } else if (waiter.timer != nullptr) {
+        waiter.timer->cancel();
+      }
     }
   }
 
@@ -346,6 +353,21 @@ class Receiver {
   void wake_on_news(boost::asio::steady_timer& timer) {
     waiter_.unlink();
     waiter_.timer = &timer;
+    waiter_.notify = nullptr;
+    wait_for_news();
+  }
+  /// Calls `notify(context)` once, on this loop, when something arrives for this
+  /// subscriber (or the channel closes). Call before each wait.
+  void wake_on_news(void (*notify)(void*), void* context) {
+    waiter_.unlink();
+    waiter_.timer = nullptr;
+    waiter_.notify = notify;
+    waiter_.context = context;
+    wait_for_news();
+  }
+
+ private:
+  void wait_for_news() {
     if (group_ != nullptr) {
       group_->waiters.push_back(waiter_);
     } else {
@@ -353,7 +375,6 @@ class Receiver {
     }
   }
 
- private:
   std::shared_ptr<BroadcastChannel<T>> channel_;
   std::shared_ptr<LoopFeed<T>> feed_;
   std::optional<std::string> key_;

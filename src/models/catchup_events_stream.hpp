@@ -28,7 +28,7 @@ class CatchupEventsStream {
   sse::StreamPoll poll(sse::ChunkBatch& out, sse::Clock::time_point now, std::size_t budget);
 
   sse::Clock::time_point next_wake() const { return heartbeat_.next_due(); }
-  void wake_on_news(boost::asio::steady_timer& timer) { receiver_->wake_on_news(timer); }
+  void wake_on_news(void (*notify)(void*), void* context) { receiver_->wake_on_news(notify, context); }
 
  private:
   std::vector<MongodbOsEventPayload> history_;

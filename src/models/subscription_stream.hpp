@@ -41,7 +41,7 @@ class SubscriptionStream {
   }
 
   sse::Clock::time_point next_wake() const { return heartbeat_.next_due(); }
-  void wake_on_news(boost::asio::steady_timer& timer) { receiver_->wake_on_news(timer); }
+  void wake_on_news(void (*notify)(void*), void* context) { receiver_->wake_on_news(notify, context); }
 
  private:
   std::unique_ptr<Receiver<Item>> receiver_;
