@@ -41,6 +41,8 @@ http {{
       nchan_subscriber eventsource;
       nchan_channel_id bench;
       nchan_eventsource_ping_interval 30;
+      # Like the service's streams: a new subscriber gets what is published after it came.
+      nchan_subscriber_first_message newest;
     }}
   }}
 }}

@@ -145,14 +145,15 @@ def keyed(client, tidewire, clients, keys, messages, rate):
                       max_connecting=512, drain_timeout=20)
 
 
-def ingestion(client, tidewire, event_class, messages):
+def ingestion(client, tidewire, event_class, messages, run_id=""):
     """Events published as fast as the broker takes them; the rate is what one /events client
     receives, from the first publish to the last delivery."""
     # Intent events reach /events as their notification, the others as their attributes.
     seq_key, ts_key = ("startedAtMs", "endedAtMs") if event_class == "intent" else ("benchSeq", "benchSentUs")
     return client.run(tidewire.port, [tidewire.pid], 1, path="/events", messages=messages, rate=0,
                       publish="amqp", amqp_url=tidewire.amqp_url, exchange=tidewire.exchange,
-                      event_class=event_class, seq_key=seq_key, ts_key=ts_key, drain_timeout=60)
+                      event_class=event_class, seq_key=seq_key, ts_key=ts_key, drain_timeout=60,
+                      run_id=run_id or "bench")
 
 
 CLASS_FILTERS = {"intent": {"payload.request_account_address": {"$exists": True}},
@@ -242,7 +243,7 @@ def main():
     parser.add_argument("--client", default=str(ROOT / "build/release/bench/load_client/tidewire_load_client"))
     parser.add_argument("--only", default="fanout,idle,keyed,ingestion")
     parser.add_argument("--json", help="write every raw result to this file")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of each fan-out scenario per server")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each fan-out and ingestion scenario")
     args = parser.parse_args()
     wanted = set(args.only.split(","))
     client = LoadClient(args.client)
@@ -312,10 +313,16 @@ def main():
                                               for r in raw["keyed"].values()))
             if "ingestion" in wanted:
                 for event_class in ("intent", "deposit", "program"):
-                    result = ingestion(client, tidewire, event_class, 3000)
-                    store_rate = store_insert_rate(services.mongodb_url, tidewire.exchange, event_class, 3000)
+                    # The store's pace drifts from run to run: the service's runs alternate with
+                    # the store's own, and the medians count.
+                    runs, store_rates = [], []
+                    for attempt in range(args.repeat):
+                        runs.append(ingestion(client, tidewire, event_class, 3000, f"r{attempt}-"))
+                        store_rates.append(store_insert_rate(services.mongodb_url, tidewire.exchange, event_class, 3000))
+                    result = sorted(runs, key=lambda r: r["deliveries_per_s"])[len(runs) // 2]
+                    store_rate = sorted(store_rates)[len(store_rates) // 2]
                     result["store_insert_rate"] = store_rate
-                    raw[f"ingestion {event_class}"] = result
+                    raw[f"ingestion {event_class}"] = {"runs": runs, "store_rates": store_rates}
                     table.add(f"ingestion {event_class}", "events/s vs store's sequential inserts",
                               f'{result["deliveries_per_s"]:.0f} / {store_rate:.0f} '
                               f'({result["deliveries_per_s"] / store_rate:.0%})',

@@ -61,6 +61,7 @@ struct Options {
   std::string amqp_url;
   std::string exchange;
   std::string event_class = "intent";  // intent | deposit | program
+  std::string run_id;  // part of each event's identity, so that repeated runs are new events
   std::string seq_key = "seq";
   std::string ts_key = "ts";
   std::vector<pid_t> server_pids;
@@ -191,7 +192,7 @@ std::string checkpoint_event(const Options& options, std::size_t seq, std::int64
   if (options.event_class == "deposit") {
     return R"({"event_payload_publishing_source":"DepositIndexer","span_id":"dep",)" + times +
            R"(,"name":"Deposit sighted","is_trace_terminating":false,"attributes":{)" + extra +
-           R"("external_chain_tx_hash":"0xbench)" + number +
+           R"("external_chain_tx_hash":"0xbench)" + options.run_id + number +
            R"(","external_chain_id":1,"done_by":"deposit-tracker-service","employee_id":2,)"
            R"("zephyx_user_pubkey":")" + key_name(options, options.keys ? seq % options.keys : 0) +
            R"(","zephyx_mint":"Mint","external_chain_deposit_address":"0xd","external_mint_address":"0xm","amount":"5"}})";
@@ -200,7 +201,7 @@ std::string checkpoint_event(const Options& options, std::size_t seq, std::int64
     return R"({"event_payload_publishing_source":"ZephyxProgramIndexer","span_id":"prog",)" + times +
            R"(,"name":"Request swap","is_trace_terminating":false,"attributes":{)" + extra +
            R"("accounts":["Payer",")" + key_name(options, options.keys ? seq % options.keys : 0) +
-           R"("],"zephyx_tx_id":"ztx)" + number +
+           R"("],"zephyx_tx_id":"ztx)" + options.run_id + number +
            R"(","instructions":{"Bridge":{"RequestSwap":1}},"program_id":"Bridge","ix_data":[1]}})";
   }
   return R"({"event_payload_publishing_source":"IntentEngine","span_id":"s)" + number + "\"," + times +
@@ -590,6 +591,7 @@ int main(int argc, char** argv) {
   app.add_option("--exchange", options.exchange, "fanout exchange for --publish amqp");
   app.add_option("--event-class", options.event_class, "intent, deposit or program")
       ->check(CLI::IsMember({"intent", "deposit", "program"}));
+  app.add_option("--run-id", options.run_id, "text in each AMQP event's identity (tx hash, tx id)");
   app.add_option("--seq-key", options.seq_key, "JSON key holding the message number");
   app.add_option("--ts-key", options.ts_key, "JSON key holding the send time (µs since the epoch)");
   app.add_option("--server-pid", options.server_pids, "process(es) whose CPU time is reported");
