@@ -70,6 +70,7 @@ void SseWatch::wake() {
     woken = true;
     return;
   }
+  if (!gone && deliver != nullptr && deliver(deliver_context)) return;
   Resume resume = std::move(*parked);
   parked.reset();
   unlink();

@@ -49,6 +49,11 @@ class SseWatch : public boost::intrusive::list_base_hook<boost::intrusive::link_
   /// Parks the response until `wake`; returns at once when woken since the last park.
   void park(Resume resume);
 
+  /// Set by the response: serves a wake in place, without resuming the coroutine, when
+  /// everything ready can be written at once; returns false when the coroutine must run.
+  bool (*deliver)(void*) = nullptr;
+  void* deliver_context = nullptr;
+
   boost::asio::steady_timer heartbeat;
   std::chrono::steady_clock::time_point heartbeat_at{};
   bool gone = false;
@@ -74,6 +79,61 @@ boost::asio::awaitable<bool> write_sse_bytes(HttpExchange& exchange, std::string
 /// cost of an asynchronous write.
 std::optional<std::size_t> write_sse_now(boost::asio::ip::tcp::socket& socket, std::string_view bytes);
 
+/// What a wake served in place leaves for the coroutine, when it could not finish.
+struct SseCarry {
+  bool pending = false;
+  sse::StreamPoll poll = sse::StreamPoll::wait;
+  std::size_t written = 0;
+};
+
+/// Takes what `stream` has ready into `batch` and writes it while the socket takes it all;
+/// returns the last poll and how much of `batch` went out, or nothing when the
+/// connection failed.
+template <typename Stream>
+std::optional<SseCarry> write_ready(Stream& stream, sse::ChunkBatch& batch, boost::asio::ip::tcp::socket& socket) {
+  batch.clear();
+  const sse::StreamPoll poll = stream.poll(batch, sse::Clock::now(), sse_poll_budget);
+  if (poll == sse::StreamPoll::finished) batch.add_end();
+  if (batch.empty()) return SseCarry{false, poll, 0};
+  const std::optional<std::size_t> written = write_sse_now(socket, batch.bytes());
+  if (!written) return std::nullopt;
+  return SseCarry{false, poll, *written};
+}
+
+/// The frame's parts a wake served in place works on.
+template <typename Stream>
+struct SseInPlace {
+  Stream* stream;
+  sse::ChunkBatch* batch;
+  boost::asio::ip::tcp::socket* socket;
+  std::shared_ptr<SseWatch>* watch;
+  SseCarry carry;
+
+  static bool deliver(void* context) {
+    auto& self = *static_cast<SseInPlace*>(context);
+    SseWatch& watch = **self.watch;
+    // Each written batch is followed by another look: news may have come meanwhile.
+    for (;;) {
+      std::optional<SseCarry> step = write_ready(*self.stream, *self.batch, *self.socket);
+      if (!step) {
+        watch.gone = true;
+        return false;
+      }
+      const bool wrote = !self.batch->empty();
+      if (step->poll != sse::StreamPoll::wait || step->written < self.batch->bytes().size()) {
+        self.carry = *step;
+        self.carry.pending = true;
+        return false;
+      }
+      if (!wrote) break;
+    }
+    self.batch->release();
+    SseWatch::wake_at(*self.watch, self.stream->next_wake());
+    self.stream->wake_on_news(&SseWatch::wake_watch, &watch);
+    return true;
+  }
+};
+
 /// Runs `stream` as the body of the response. The connection is closed afterwards.
 template <typename Stream>
 boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, std::unique_ptr<Stream> owned) {
@@ -91,19 +151,25 @@ boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, std::unique_ptr<S
   auto watch = std::make_shared<SseWatch>(socket.get_executor());
   SseWatch::watch_disconnect(watch, socket);
   sse::ChunkBatch batch(http_chunked);
+  SseInPlace<Stream> in_place{&stream, &batch, &socket, &watch, {}};
+  watch->deliver = &SseInPlace<Stream>::deliver;
+  watch->deliver_context = &in_place;
   while (!watch->gone) {
-    batch.clear();
-    const sse::StreamPoll poll = stream.poll(batch, sse::Clock::now(), sse_poll_budget);
-    if (poll == sse::StreamPoll::finished) batch.add_end();
-    const bool wrote = !batch.empty();
-    if (wrote) {
-      const std::string_view bytes = batch.bytes();
-      const std::optional<std::size_t> written = write_sse_now(socket, bytes);
-      if (!written) break;
-      if (*written < bytes.size() && !co_await write_sse_bytes(exchange, bytes.substr(*written))) break;
+    SseCarry step;
+    if (in_place.carry.pending) {
+      // A wake served in place left bytes or a decision to this coroutine.
+      step = in_place.carry;
+      in_place.carry = {};
+    } else {
+      std::optional<SseCarry> ready = write_ready(stream, batch, socket);
+      if (!ready) break;
+      step = *ready;
     }
-    if (poll == sse::StreamPoll::finished) break;
-    if (poll == sse::StreamPoll::more) {
+    const bool wrote = !batch.empty();
+    const std::string_view bytes = batch.bytes();
+    if (step.written < bytes.size() && !co_await write_sse_bytes(exchange, bytes.substr(step.written))) break;
+    if (step.poll == sse::StreamPoll::finished) break;
+    if (step.poll == sse::StreamPoll::more) {
       co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
       continue;
     }
@@ -117,6 +183,7 @@ boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, std::unique_ptr<S
         boost::asio::use_awaitable);
   }
   watch->finished = true;
+  watch->deliver = nullptr;
   watch->heartbeat.cancel();
   boost::system::error_code ignored;
   socket.cancel(ignored);

@@ -205,13 +205,15 @@ class LoopFeed final : public detail::ChannelWatcher,
       for (auto& [key, group] : groups_) group.seqs.clear();
       first_seq_ = pulled.first_seq;
     }
+    // Woken only once the feed is complete again: a waiter may read the feed at once.
+    detail::WaiterList to_wake;
     for (auto& item : scratch_) {
       // Keyed subscribers hear only of their key: the cost of an item does not grow
       // with the subscribers of other keys.
       if (!groups_.empty()) {
         if (auto it = groups_.find(key_of_(*item)); it != groups_.end()) {
           it->second.seqs.push_back(end_seq());
-          wake(it->second.waiters);
+          to_wake.splice(to_wake.end(), it->second.waiters);
         }
       }
       items_.push_back(std::move(item));
@@ -229,10 +231,11 @@ class LoopFeed final : public detail::ChannelWatcher,
       ++first_seq_;
     }
     closed_ = pulled.closed;
-    wake(waiters_);
+    to_wake.splice(to_wake.end(), waiters_);
     if (closed_) {
-      for (auto& [key, group] : groups_) wake(group.waiters);
+      for (auto& [key, group] : groups_) to_wake.splice(to_wake.end(), group.waiters);
     }
+    wake(to_wake);
   }
 
   std::uint64_t first_seq() const { return first_seq_; }
@@ -263,6 +266,8 @@ class LoopFeed final : public detail::ChannelWatcher,
     closed_ = now.closed;
   }
 
+  /// Wakes the waiters of `waiters` (a list of this round only: a subscriber that waits
+  /// again while being woken joins its feed's lists, not this one).
   static void wake(detail::WaiterList& waiters) {
     while (!waiters.empty()) {
       detail::Waiter& waiter = waiters.front();
