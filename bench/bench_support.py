@@ -86,7 +86,7 @@ class Tidewire:
         env.update(extra_env or {})
         self.exchange = name
         self.amqp_url = services.amqp_url
-        self.process = subprocess.Popen([str(binary)], cwd=services.state, env=env,
+        self.process = subprocess.Popen([str(pathlib.Path(binary).resolve())], cwd=services.state, env=env,
                                         stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
         wait_for_health(self.port)
 
