@@ -287,8 +287,8 @@ def main():
                     # Runs alternate between the servers; the median run of each counts.
                     runs = {"tidewire": [], "nchan": []}
                     for _ in range(args.repeat):
-                        runs["tidewire"].append(fanout(client, ours, rate, messages, publishers=8 if rate == 0 else 4))
-                        runs["nchan"].append(fanout(client, theirs, rate, messages, publishers=8 if rate == 0 else 4))
+                        runs["tidewire"].append(fanout(client, ours, rate, messages, publishers=16))
+                        runs["nchan"].append(fanout(client, theirs, rate, messages, publishers=16))
                     a, b = median_run(runs["tidewire"]), median_run(runs["nchan"])
                     raw[name] = runs
                     fanout_rows(table, name, a, b, **targets)
