@@ -101,3 +101,30 @@ class Tidewire:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+def checkpoint_event(kind, n, keys=50):
+    """Checkpoint event number `n` of one class ("intent", "deposit", or "program": a bridge
+    deposit that makes the service read the chain), as the broker carries it. Request and
+    user addresses cycle over `keys` values; deposit and program attributes carry `bench_seq`."""
+    base = {"span_id": f"bench-{n}", "parent_span_id": None, "started_at_ms": n, "ended_at_ms": n,
+            "error": None, "is_trace_terminating": False}
+    if kind == "intent":
+        base.update(event_payload_publishing_source="IntentEngine", name="Swap Requested",
+                    attributes={"request_account_address": f"Req{n % keys}", "intent": "Swap",
+                                "done_by": "orbit-api-service", "employee_id": 1,
+                                "zephyx_tx_hash": None, "external_chain_tx_hash": None,
+                                "external_chain_id": 8453})
+    elif kind == "deposit":
+        base.update(event_payload_publishing_source="DepositIndexer", name="Deposit sighted",
+                    attributes={"bench_seq": n, "external_chain_tx_hash": f"0xbench{n}",
+                                "external_chain_id": 1, "done_by": "deposit-tracker-service",
+                                "employee_id": 2, "zephyx_user_pubkey": f"User{n % keys}",
+                                "zephyx_mint": "Mint", "external_chain_deposit_address": "0xd",
+                                "external_mint_address": "0xm", "amount": str(n)})
+    else:
+        base.update(event_payload_publishing_source="ZephyxProgramIndexer", name="Deposit",
+                    attributes={"bench_seq": n, "accounts": ["Payer", "11111111111111111111111111111112"],
+                                "zephyx_tx_id": f"ztx{n}", "instructions": {"Bridge": {"Deposit": 1}},
+                                "program_id": "Bridge", "ix_data": [1]})
+    return json.dumps(base).encode()

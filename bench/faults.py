@@ -14,7 +14,6 @@ one line per fault and a table; exits non-zero when something was lost.
 import argparse
 import contextlib
 import http.server
-import json
 import os
 import pathlib
 import re
@@ -28,7 +27,7 @@ import time
 import pika
 import pymongo
 
-from bench_support import ROOT, SERVICES, Services, Tidewire, health
+from bench_support import ROOT, SERVICES, Services, Tidewire, checkpoint_event, health
 
 TOKEN = "faults-token"
 SEQ = re.compile(rb'"(?:benchSeq|startedAtMs)":(\d+)')
@@ -68,28 +67,6 @@ class SseCollector(threading.Thread):
         self.sock.close()
 
 
-def event(kind, seq):
-    base = {"span_id": f"f{seq}", "parent_span_id": None, "started_at_ms": seq, "ended_at_ms": seq,
-            "error": None, "is_trace_terminating": False}
-    if kind == "intent":
-        base.update(event_payload_publishing_source="IntentEngine", name="Swap Requested",
-                    attributes={"request_account_address": f"Req{seq % 10}", "intent": "Swap",
-                                "done_by": "orbit-api-service", "employee_id": 1, "external_chain_id": 8453})
-    elif kind == "deposit":
-        base.update(event_payload_publishing_source="DepositIndexer", name="Deposit sighted",
-                    attributes={"bench_seq": seq, "external_chain_tx_hash": f"0xfault{seq}",
-                                "external_chain_id": 1, "done_by": "deposit-tracker-service",
-                                "employee_id": 2, "zephyx_user_pubkey": f"User{seq % 10}",
-                                "zephyx_mint": "Mint", "external_chain_deposit_address": "0xd",
-                                "external_mint_address": "0xm", "amount": str(seq)})
-    else:  # a bridge deposit found by the program indexer: the service reads the chain
-        base.update(event_payload_publishing_source="ZephyxProgramIndexer", name="Deposit",
-                    attributes={"bench_seq": seq, "accounts": ["Payer", "11111111111111111111111111111112"],
-                                "zephyx_tx_id": f"ztx{seq}", "instructions": {"Bridge": {"Deposit": 1}},
-                                "program_id": "Bridge", "ix_data": [1]})
-    return json.dumps(base).encode()
-
-
 class Publisher(threading.Thread):
     """Publishes numbered events at a steady rate with publisher confirms; reconnects and
     publishes again what was not confirmed when the broker goes away."""
@@ -118,7 +95,7 @@ class Publisher(threading.Thread):
                     due = started + index / self.rate
                     if due > time.monotonic():
                         time.sleep(due - time.monotonic())
-                    channel.basic_publish(self.exchange, "", event(self.kind, self.numbers[index]),
+                    channel.basic_publish(self.exchange, "", checkpoint_event(self.kind, self.numbers[index], keys=10),
                                           pika.BasicProperties(delivery_mode=2))
                     index += 1
                     self.confirmed = index

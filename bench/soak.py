@@ -22,7 +22,7 @@ import urllib.request
 import pika
 import pymongo
 
-from bench_support import ROOT, Services, Tidewire, health, status_kib
+from bench_support import ROOT, Services, Tidewire, checkpoint_event, health, status_kib
 
 TOKEN = "soak-token"
 
@@ -39,25 +39,6 @@ def drain(sockets):
         with contextlib.suppress(BlockingIOError, OSError):
             while s.recv(65536):
                 pass
-
-
-def event(kind, n):
-    base = {"span_id": f"soak-{n}", "parent_span_id": None, "started_at_ms": n, "ended_at_ms": n,
-            "error": None, "is_trace_terminating": False}
-    if kind == "intent":
-        base.update(event_payload_publishing_source="IntentEngine", name="Swap Requested",
-                    attributes={"request_account_address": f"Req{n % 50}", "intent": "Swap",
-                                "done_by": "orbit-api-service", "employee_id": 1,
-                                "zephyx_tx_hash": None, "external_chain_tx_hash": None,
-                                "external_chain_id": 8453})
-    else:
-        base.update(event_payload_publishing_source="DepositIndexer", name="Deposit sighted",
-                    attributes={"external_chain_tx_hash": f"0xsoak{n}", "external_chain_id": 1,
-                                "done_by": "deposit-tracker-service", "employee_id": 2,
-                                "zephyx_user_pubkey": f"User{n % 50}", "zephyx_mint": "Mint",
-                                "external_chain_deposit_address": "0xd",
-                                "external_mint_address": "0xm", "amount": str(n)})
-    return json.dumps(base)
 
 
 def main():
@@ -94,7 +75,7 @@ def soak(args, services):
             tick = time.monotonic()
             for _ in range(args.rate):
                 kind = "intent" if n % 2 == 0 else "deposit"
-                channel.basic_publish("soak", "", event(kind, n).encode(), pika.BasicProperties(delivery_mode=2))
+                channel.basic_publish("soak", "", checkpoint_event(kind, n), pika.BasicProperties(delivery_mode=2))
                 published[kind] += 1
                 n += 1
             if n % (args.rate * 10) == 0:
