@@ -50,6 +50,12 @@ class BlockingExecutor {
         std::move(initiate), boost::asio::use_awaitable, std::move(call));
   }
 
+  /// Runs `job` on one of the pool's threads; nobody waits for it.
+  template <typename Job>
+  void post(Job job) {
+    boost::asio::post(pool_, std::move(job));
+  }
+
  private:
   template <typename Call>
   static std::invoke_result_t<Call&> invoke_guarded(Call& call) {

@@ -1,6 +1,9 @@
 #include "clients/mongodb_client.hpp"
 
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -68,18 +71,50 @@ class PooledCollection {
   mongoc_collection_t* collection_;
 };
 
-enum class WriteErrorKind { none, duplicate_key, other };
+/// What the reply of an unordered bulk insert says about each document.
+struct InsertReply {
+  struct WriteError {
+    std::int64_t code = 0;
+    std::string message;
+  };
+  std::map<std::size_t, WriteError> write_errors;  // by the document's index
+  bool write_concern_error = false;
+  std::int64_t inserted = 0;
+};
 
-/// Whether the reply of an insert holds a write error, and whether it is a duplicate key.
-WriteErrorKind write_error_kind(const bson_t* reply) {
+InsertReply read_insert_reply(const bson_t* reply) {
+  InsertReply read;
   bson_iter_t iter;
-  bson_iter_t code;
-  if (!bson_iter_init(&iter, reply) || !bson_iter_find_descendant(&iter, "writeErrors.0.code", &code)) {
-    return WriteErrorKind::none;
+  if (bson_iter_init_find(&iter, reply, "nInserted") && BSON_ITER_HOLDS_NUMBER(&iter)) {
+    read.inserted = bson_iter_as_int64(&iter);
   }
-  return BSON_ITER_HOLDS_INT(&code) && bson_iter_as_int64(&code) == duplicate_key_code
-             ? WriteErrorKind::duplicate_key
-             : WriteErrorKind::other;
+  if (bson_iter_init_find(&iter, reply, "writeConcernErrors") && BSON_ITER_HOLDS_ARRAY(&iter)) {
+    bson_iter_t errors;
+    read.write_concern_error = bson_iter_recurse(&iter, &errors) && bson_iter_next(&errors);
+  }
+  bson_iter_t errors;
+  if (!bson_iter_init_find(&iter, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+      !bson_iter_recurse(&iter, &errors)) {
+    return read;
+  }
+  while (bson_iter_next(&errors)) {
+    bson_iter_t field;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &field)) continue;
+    std::optional<std::size_t> index;
+    InsertReply::WriteError error;
+    while (bson_iter_next(&field)) {
+      const std::string_view key = bson_iter_key(&field);
+      if (key == "index" && BSON_ITER_HOLDS_NUMBER(&field) && bson_iter_as_int64(&field) >= 0) {
+        index = static_cast<std::size_t>(bson_iter_as_int64(&field));
+      } else if (key == "code" && BSON_ITER_HOLDS_NUMBER(&field)) {
+        error.code = bson_iter_as_int64(&field);
+      } else if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&field)) {
+        error.message = bson_iter_utf8(&field, nullptr);
+      }
+    }
+    if (index) read.write_errors[*index] = std::move(error);
+  }
+  return read;
 }
 
 Result<void> as_result(const InsertOutcome& outcome) {
@@ -127,6 +162,16 @@ MongoDbClient::MongoDbClient(mongoc_client_pool_t* pool, std::string database,
     : pool_(pool),
       database_(std::move(database)),
       collection_(std::move(collection)),
+      inserts_(executor_, insert_writers, insert_group_size,
+               [this](std::span<const QueuedInsert> group) {
+                 std::vector<const BsonDocument*> documents;
+                 std::vector<std::string_view> ids;
+                 for (const QueuedInsert& entry : group) {
+                   documents.push_back(&entry.document);
+                   ids.push_back(entry.message_id);
+                 }
+                 return insert_documents_blocking(documents, ids);
+               }),
       executor_(store_threads) {}
 
 boost::asio::awaitable<Result<std::shared_ptr<MongoDbClient>>> MongoDbClient::create(
@@ -175,10 +220,9 @@ boost::asio::awaitable<Result<void>> MongoDbClient::insert_event(
   // Converted here so that the store's thread owns everything it touches.
   Result<BsonDocument> bson = event_document_to_bson(document);
   if (!bson) co_return std::move(bson).error();
-  auto owned = std::make_shared<BsonDocument>(std::move(*bson));
-  std::string id = document.event_message_id;
-  auto insert = [this, owned, id] { return as_result(insert_bson_blocking(owned->get(), id)); };
-  co_return co_await executor_.run(std::move(insert));
+  auto queued = inserts_.insert(std::move(*bson), document.event_message_id);
+  InsertOutcome outcome = co_await std::move(queued);
+  co_return as_result(outcome);
 }
 
 Result<void> MongoDbClient::insert_event_blocking(const MongodbOsEventPayload& document) {
@@ -188,27 +232,61 @@ Result<void> MongoDbClient::insert_event_blocking(const MongodbOsEventPayload& d
 InsertOutcome MongoDbClient::insert_event_outcome(const MongodbOsEventPayload& document) {
   Result<BsonDocument> bson = event_document_to_bson(document);
   if (!bson) return InsertOutcome{InsertStatus::permanent_failure, bson.error().message};
-  return insert_bson_blocking(bson->get(), document.event_message_id);
+  const BsonDocument* documents[] = {&*bson};
+  const std::string_view ids[] = {document.event_message_id};
+  return std::move(insert_documents_blocking(documents, ids).front());
 }
 
-InsertOutcome MongoDbClient::insert_bson_blocking(const bson_t* document,
-                                                  const std::string& message_id) {
+std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
+    std::span<const BsonDocument* const> documents, std::span<const std::string_view> message_ids) {
+  std::vector<InsertOutcome> outcomes(documents.size());
+  BsonDocument options = BsonDocument();
+  BSON_APPEND_BOOL(options.get(), "ordered", false);
   PooledCollection handle(pool_.get(), database_, collection_);
-  bson_t reply;
+  mongoc_bulk_operation_t* bulk =
+      mongoc_collection_create_bulk_operation_with_opts(handle.collection(), options.get());
+  // The write's own numbering skips documents the driver refused before sending.
+  std::vector<std::size_t> sent;
   bson_error_t error;
-  bool ok = mongoc_collection_insert_one(handle.collection(), document, nullptr, &reply, &error);
-  const WriteErrorKind write_error = ok ? WriteErrorKind::none : write_error_kind(&reply);
-  bson_destroy(&reply);
-  if (ok) return InsertOutcome{};
-  if (write_error == WriteErrorKind::duplicate_key) {
-    return InsertOutcome{InsertStatus::duplicate,
-                         fmt::format("Event with message_id '{}' already exists", message_id)};
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (mongoc_bulk_operation_insert_with_opts(bulk, documents[i]->get(), nullptr, &error)) {
+      sent.push_back(i);
+    } else {
+      outcomes[i] = InsertOutcome{InsertStatus::permanent_failure, driver_error(error).message};
+    }
   }
-  // A write error is the server refusing this document; anything else (no server
-  // selected, network, time-out, write concern) is about reaching the store.
-  const InsertStatus status = write_error == WriteErrorKind::other ? InsertStatus::permanent_failure
-                                                                   : InsertStatus::transient_failure;
-  return InsertOutcome{status, driver_error(error).message};
+  if (sent.empty()) {
+    mongoc_bulk_operation_destroy(bulk);
+    return outcomes;
+  }
+  bson_t reply;
+  const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
+  const InsertReply read = ok ? InsertReply{} : read_insert_reply(&reply);
+  bson_destroy(&reply);
+  mongoc_bulk_operation_destroy(bulk);
+  if (ok) return outcomes;
+
+  // Documents without a write error of their own are stored when the counts say so;
+  // otherwise (no server, network, time-out, write concern) nothing is known of them.
+  const bool others_stored =
+      !read.write_concern_error &&
+      read.inserted + static_cast<std::int64_t>(read.write_errors.size()) == static_cast<std::int64_t>(sent.size());
+  for (std::size_t position = 0; position < sent.size(); ++position) {
+    const std::size_t i = sent[position];
+    auto written = read.write_errors.find(position);
+    if (written == read.write_errors.end()) {
+      if (!others_stored) outcomes[i] = InsertOutcome{InsertStatus::transient_failure, driver_error(error).message};
+    } else if (written->second.code == duplicate_key_code) {
+      outcomes[i] = InsertOutcome{InsertStatus::duplicate,
+                                  fmt::format("Event with message_id '{}' already exists", message_ids[i])};
+    } else {
+      // The server refused this document.
+      outcomes[i] = InsertOutcome{InsertStatus::permanent_failure,
+                                  written->second.message.empty() ? driver_error(error).message
+                                                                  : redact_url_credentials(written->second.message)};
+    }
+  }
+  return outcomes;
 }
 
 boost::asio::awaitable<Result<std::vector<MongodbOsEventPayload>>> MongoDbClient::get_events_since(

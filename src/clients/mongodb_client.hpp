@@ -5,13 +5,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <mongoc/mongoc.h>
 
 #include "clients/blocking_executor.hpp"
+#include "clients/grouped_inserts.hpp"
+#include "clients/insert_outcome.hpp"
 #include "common/result.hpp"
 #include "models/os_event_payload.hpp"
 
@@ -34,25 +38,16 @@ class MongoUri {
 /// application name to "tidewire", replacing one given in the string.
 Result<MongoUri> parse_mongodb_url(const std::string& url);
 
-/// How an insert ended, for callers that treat failures differently.
-enum class InsertStatus {
-  stored,
-  duplicate,          // a document with the same message id is stored already
-  transient_failure,  // the store could not be reached or did not answer in time; retrying may work
-  permanent_failure,  // the document itself was refused (or cannot become BSON)
-};
-
-struct InsertOutcome {
-  InsertStatus status = InsertStatus::stored;
-  std::string message;  // the error text, empty when stored
-};
-
 class MongoDbClient {
  public:
   /// Application name announced to the server, whatever the connection string says.
   static constexpr const char* application_name = "tidewire";
   /// Threads that run the driver's blocking calls.
   static constexpr std::size_t store_threads = 4;
+  /// Inserts of `insert_event` are written in groups of up to this many documents, by at
+  /// most `insert_writers` threads at a time.
+  static constexpr std::size_t insert_group_size = 256;
+  static constexpr std::size_t insert_writers = 2;
 
   /// Connects and makes sure both indexes exist (creation time first, then the unique
   /// message id). Logs "Connected to MongoDB: ..." on success.
@@ -63,7 +58,8 @@ class MongoDbClient {
   MongoDbClient& operator=(const MongoDbClient&) = delete;
 
   /// Stores the document. A second document with the same message id fails with
-  /// "Event with message_id '<id>' already exists".
+  /// "Event with message_id '<id>' already exists". Inserts made while others are being
+  /// written go to the store together, each with its own outcome.
   boost::asio::awaitable<Result<void>> insert_event(const MongodbOsEventPayload& document);
 
   /// Documents with event_created_at_ms >= since_ms, oldest first.
@@ -78,7 +74,9 @@ class MongoDbClient {
  private:
   MongoDbClient(mongoc_client_pool_t* pool, std::string database, std::string collection);
   Result<void> create_indexes_blocking();
-  InsertOutcome insert_bson_blocking(const bson_t* document, const std::string& message_id);
+  /// Inserts the documents in one unordered write; one outcome each, in order.
+  std::vector<InsertOutcome> insert_documents_blocking(std::span<const BsonDocument* const> documents,
+                                                       std::span<const std::string_view> message_ids);
 
   struct PoolDeleter {
     void operator()(mongoc_client_pool_t* pool) const { mongoc_client_pool_destroy(pool); }
@@ -86,6 +84,8 @@ class MongoDbClient {
   std::unique_ptr<mongoc_client_pool_t, PoolDeleter> pool_;
   std::string database_;
   std::string collection_;
+  // Destroyed after the executor, whose threads may be writing a group.
+  GroupedInserts inserts_;
   // Last, so that it is destroyed first: calls under way finish before the pool goes.
   BlockingExecutor executor_;
 };

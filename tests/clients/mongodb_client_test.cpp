@@ -96,6 +96,61 @@ TEST_F(MongoDbClientTest, ConcurrentInsertsOfOneIdStoreItOnce) {
   EXPECT_EQ(duplicates, 5);
 }
 
+TEST_F(MongoDbClientTest, InsertsMadeTogetherAreStoredTogetherEachWithItsOwnOutcome) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(run_awaitable(store->insert_event(document("stored-before", 1))));
+  struct Case {
+    std::string id_source;
+    std::string payload;
+    InsertStatus outcome;
+    std::string message;  // a part of the error
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 60; ++i) cases.push_back({"new-" + std::to_string(i), R"({"k":"v"})", InsertStatus::stored, ""});
+  cases.push_back({"stored-before", R"({"k":"v"})", InsertStatus::duplicate, "already exists"});
+  // Refused by the driver before sending, and by the server: the rest of the group is stored.
+  cases.push_back({"empty-key", R"({"":1})", InsertStatus::permanent_failure, "empty key"});
+  cases.push_back({"dollar-key", R"({"$set":1})", InsertStatus::permanent_failure, "$set"});
+  // The same id three times among the others: one of them is stored (checked below).
+  for (int i = 0; i < 3; ++i) cases.push_back({"twin", R"({"k":"v"})", InsertStatus::stored, ""});
+  for (int i = 60; i < 80; ++i) cases.push_back({"new-" + std::to_string(i), R"({"k":"v"})", InsertStatus::stored, ""});
+
+  boost::asio::io_context io;
+  std::vector<Result<void>> results(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
+      auto doc = document(cases[i].id_source, 100 + static_cast<std::int64_t>(i), cases[i].payload);
+      results[i] = co_await store->insert_event(doc);
+    }, boost::asio::detached);
+  }
+  io.run();
+  int twins_stored = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.id_source == "twin") {
+      if (results[i]) {
+        ++twins_stored;
+      } else {
+        EXPECT_NE(results[i].error().message.find("already exists"), std::string::npos);
+      }
+    } else if (c.outcome == InsertStatus::stored) {
+      EXPECT_TRUE(results[i]) << c.id_source << ": " << results[i].error().message;
+    } else {
+      ASSERT_FALSE(results[i]) << c.id_source;
+      EXPECT_NE(results[i].error().message.find(c.message), std::string::npos)
+          << c.id_source << ": " << results[i].error().message;
+    }
+  }
+  EXPECT_EQ(twins_stored, 1);
+  EXPECT_EQ(scratch_.count(collection_), 1 + 80 + 1);
+
+  // The consumer's one-at-a-time form tells a refused document from an unreachable store:
+  // a document the driver refuses is not worth retrying.
+  InsertOutcome refused = store->insert_event_outcome(document("alone", 5, R"({"":1})"));
+  EXPECT_EQ(refused.status, InsertStatus::permanent_failure) << refused.message;
+}
+
 TEST_F(MongoDbClientTest, ReadsTheWindowInclusivelyOldestFirst) {
   auto store = connect();
   ASSERT_TRUE(store);

@@ -192,6 +192,24 @@ TEST_F(IngestionTest, BadBodiesAreAcknowledgedWithAWarning) {
   EXPECT_EQ(scratch_.count("events"), 0);
 }
 
+TEST_F(IngestionTest, AnEventTheStoreCannotTakeIsLoggedAndTheNextOneFlows) {
+  publish({});
+  auto process = start(environment());
+  SseClient events(port_, "/events");
+  ASSERT_EQ(events.next_chunk(), heartbeat);
+  // An empty key is valid JSON but no valid stored document; retrying cannot help.
+  std::string unstorable = deposit_event("0xempty", "User1");
+  unstorable.insert(unstorable.find(R"("amount")"), R"("":1,)");
+  publish({unstorable, deposit_event("0xnext", "User1")});
+
+  const std::string item = events.next_chunk(10s).value_or("");
+  EXPECT_NE(item.find(R"("externalChainTxHash":"0xnext")"), std::string::npos) << item;
+  EXPECT_TRUE(process->wait_for_output("Failed to persist event to MongoDB: invalid document for insert: empty key", 5s))
+      << process->standard_output();
+  EXPECT_EQ(scratch_.count("events"), 1);
+  EXPECT_EQ(ready_messages(), 0);
+}
+
 TEST_F(IngestionTest, ABrokerThatIsDownAtStartIsRetriedWhileTheServiceServes) {
   const std::filesystem::path state = std::filesystem::temp_directory_path() / testing::unique_name("broker");
   const std::string script = std::string(TIDEWIRE_SOURCE_DIR) + "/scripts/services.sh";

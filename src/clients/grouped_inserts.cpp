@@ -1,0 +1,85 @@
+#include "clients/grouped_inserts.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tidewire {
+
+GroupedInserts::GroupedInserts(BlockingExecutor& executor, std::size_t writers,
+                               std::size_t max_group, WriteGroup write)
+    : executor_(executor),
+      max_writers_(std::max<std::size_t>(writers, 1)),
+      max_group_(std::max<std::size_t>(max_group, 1)),
+      write_(std::move(write)) {}
+
+boost::asio::awaitable<InsertOutcome> GroupedInserts::insert(BsonDocument document,
+                                                             std::string message_id) {
+  // Raw pointers into this frame, which outlives the wait.
+  auto initiate = [this, document = &document, message_id = &message_id](auto handler) {
+    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+    auto done = [waiting, home = std::move(home)](InsertOutcome outcome) {
+      boost::asio::post(home, [waiting, outcome = std::move(outcome)]() mutable {
+        std::move(*waiting)(std::move(outcome));
+      });
+    };
+    add(QueuedInsert{std::move(*document), std::move(*message_id), std::move(done)});
+  };
+  auto written = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(InsertOutcome)>(
+      std::move(initiate), boost::asio::use_awaitable);
+  InsertOutcome outcome = co_await std::move(written);
+  co_return outcome;
+}
+
+void GroupedInserts::add(QueuedInsert entry) {
+  bool start_writer = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(entry));
+    if (writers_ < max_writers_) {
+      ++writers_;
+      start_writer = true;
+    }
+  }
+  if (start_writer) executor_.post([this] { drain(); });
+}
+
+void GroupedInserts::drain() {
+  std::vector<QueuedInsert> group;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        --writers_;
+        return;
+      }
+      const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), max_group_));
+      group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+      queue_.erase(queue_.begin(), end);
+    }
+    std::vector<InsertOutcome> outcomes;
+    std::string failure = "the insert did not complete";
+    try {
+      outcomes = write_(group);
+    } catch (const std::exception& e) {
+      outcomes.clear();
+      failure = e.what();
+    }
+    // Inserts the writer gave no outcome for count as not stored.
+    outcomes.resize(group.size(), InsertOutcome{InsertStatus::transient_failure, failure});
+    for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(outcomes[i]));
+    group.clear();
+  }
+}
+
+}  // namespace tidewire
