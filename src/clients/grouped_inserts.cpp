@@ -28,12 +28,8 @@ boost::asio::awaitable<InsertOutcome> GroupedInserts::insert(BsonDocument docume
     auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
     auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-    auto done = [waiting, home = std::move(home)](InsertOutcome outcome) {
-      boost::asio::post(home, [waiting, outcome = std::move(outcome)]() mutable {
-        std::move(*waiting)(std::move(outcome));
-      });
-    };
-    add(QueuedInsert{std::move(*document), std::move(*message_id), std::move(done)});
+    auto resume = [waiting](InsertOutcome outcome) { std::move(*waiting)(std::move(outcome)); };
+    add(QueuedInsert{std::move(*document), std::move(*message_id), std::move(home), std::move(resume)});
   };
   auto written = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(InsertOutcome)>(
       std::move(initiate), boost::asio::use_awaitable);
@@ -77,8 +73,27 @@ void GroupedInserts::drain() {
     }
     // Inserts the writer gave no outcome for count as not stored.
     outcomes.resize(group.size(), InsertOutcome{InsertStatus::transient_failure, failure});
-    for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(outcomes[i]));
+    resume(group, outcomes);
     group.clear();
+  }
+}
+
+void GroupedInserts::resume(std::vector<QueuedInsert>& group, std::vector<InsertOutcome>& outcomes) {
+  struct Resumption {
+    std::function<void(InsertOutcome)> resume;
+    InsertOutcome outcome;
+  };
+  std::vector<std::pair<boost::asio::any_io_executor, std::vector<Resumption>>> by_loop;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    auto loop = std::find_if(by_loop.begin(), by_loop.end(),
+                             [&](const auto& entry) { return entry.first == group[i].home; });
+    if (loop == by_loop.end()) loop = by_loop.insert(by_loop.end(), {std::move(group[i].home), {}});
+    loop->second.push_back({std::move(group[i].resume), std::move(outcomes[i])});
+  }
+  for (auto& [home, resumptions] : by_loop) {
+    boost::asio::post(home, [resumptions = std::move(resumptions)]() mutable {
+      for (Resumption& resumption : resumptions) resumption.resume(std::move(resumption.outcome));
+    });
   }
 }
 

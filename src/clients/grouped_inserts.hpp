@@ -2,7 +2,9 @@
 /// Inserts from many coroutines, written to the store in groups: while a group is being
 /// written, the inserts that arrive gather, and the next write takes them all in one round
 /// trip. An insert on a quiet store is written at once, alone. Each insert still learns
-/// its own outcome. Thread-safe.
+/// its own outcome; the inserters of a group that share an event loop are resumed there
+/// one after the other, so that what they do next (such as sending to a channel) happens
+/// in one go. Thread-safe.
 
 #include <cstddef>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/blocking_executor.hpp"
@@ -23,8 +26,9 @@ namespace tidewire {
 struct QueuedInsert {
   BsonDocument document;
   std::string message_id;
-  /// Hands the outcome back; called on a store thread.
-  std::function<void(InsertOutcome)> done;
+  /// Where the inserting coroutine lives, and how to resume it there with the outcome.
+  boost::asio::any_io_executor home;
+  std::function<void(InsertOutcome)> resume;
 };
 
 class GroupedInserts {
@@ -46,6 +50,8 @@ class GroupedInserts {
   void add(QueuedInsert entry);
   /// Writes groups until the queue is empty.
   void drain();
+  /// Resumes the inserters of `group`, one handler for each event loop.
+  static void resume(std::vector<QueuedInsert>& group, std::vector<InsertOutcome>& outcomes);
 
   BlockingExecutor& executor_;
   const std::size_t max_writers_;

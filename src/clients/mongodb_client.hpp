@@ -45,9 +45,10 @@ class MongoDbClient {
   /// Threads that run the driver's blocking calls.
   static constexpr std::size_t store_threads = 4;
   /// Inserts of `insert_event` are written in groups of up to this many documents, by at
-  /// most `insert_writers` threads at a time.
+  /// most `insert_writers` threads at a time. One writer makes the largest groups: on a
+  /// busy store, fewer round trips and fewer, larger sends to the clients afterwards.
   static constexpr std::size_t insert_group_size = 256;
-  static constexpr std::size_t insert_writers = 2;
+  static constexpr std::size_t insert_writers = 1;
 
   /// Connects and makes sure both indexes exist (creation time first, then the unique
   /// message id). Logs "Connected to MongoDB: ..." on success.

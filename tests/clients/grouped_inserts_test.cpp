@@ -66,7 +66,7 @@ struct Inserted {
   std::thread::id resumed_on;
 };
 
-TEST(GroupedInserts, InsertsArrivingDuringAWriteGoTogetherAndEachHearsItsOwnOutcome) {
+TEST(GroupedInserts, InsertsArrivingDuringAWriteGoTogetherAndResumeTogetherEachWithItsOwnOutcome) {
   RecordingWriter writer;
   std::vector<Inserted> results;
   boost::asio::io_context io;
@@ -79,6 +79,8 @@ TEST(GroupedInserts, InsertsArrivingDuringAWriteGoTogetherAndEachHearsItsOwnOutc
         auto queued = inserts.insert(BsonDocument(), id);
         InsertOutcome outcome = co_await std::move(queued);
         results.push_back({id, std::move(outcome), std::this_thread::get_id()});
+        // Work that an inserter starts runs after its whole group has resumed.
+        boost::asio::post(io, [&] { results.push_back({"later", {}, std::this_thread::get_id()}); });
       }, boost::asio::detached);
     };
     writer.hold();
@@ -93,6 +95,15 @@ TEST(GroupedInserts, InsertsArrivingDuringAWriteGoTogetherAndEachHearsItsOwnOutc
   // One writer at a time, groups of at most three, in arrival order.
   EXPECT_EQ(writer.groups(), (std::vector<std::vector<std::string>>{
                                  {"a"}, {"b", "dup-c", "d"}, {"e", "throw", "f"}}));
+  std::vector<std::string> order;
+  for (const Inserted& inserted : results) order.push_back(inserted.id);
+  auto together = [&](std::vector<std::string> group) {
+    auto first = std::find(order.begin(), order.end(), group.front());
+    return order.end() - first >= static_cast<std::ptrdiff_t>(group.size()) &&
+           std::equal(group.begin(), group.end(), first);
+  };
+  EXPECT_TRUE(together({"b", "dup-c", "d"}) && together({"e", "throw", "f"})) << ::testing::PrintToString(order);
+  std::erase_if(results, [](const Inserted& inserted) { return inserted.id == "later"; });
   ASSERT_EQ(results.size(), 7u);
   for (const Inserted& inserted : results) {
     EXPECT_EQ(inserted.resumed_on, std::this_thread::get_id()) << inserted.id;
