@@ -93,12 +93,14 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   auto application = std::make_shared<http::Application>(state);
   http::HttpServer server([application](http::HttpExchange& exchange) { return application->handle(exchange); },
                           std::max(1u, std::thread::hardware_concurrency()));
+  // Taken over before the port opens: a client may signal as soon as it can connect, and a
+  // signal that comes before the watcher waits is kept for it.
+  asio::signal_set signals(runtime, SIGINT, SIGTERM, SIGQUIT);
   Result<void> bound = server.bind("0.0.0.0", config->port);
   if (!bound) co_return bound;
 
   asio::steady_timer stopped(runtime, asio::steady_timer::time_point::max());
   server.start([&stopped, runtime] { asio::post(runtime, [&stopped] { stopped.cancel(); }); });
-  asio::signal_set signals(runtime, SIGINT, SIGTERM, SIGQUIT);
   asio::co_spawn(runtime, watch_signals(signals, server, shutdown), asio::detached);
 
   co_await stopped.async_wait(no_throw);

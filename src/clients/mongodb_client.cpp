@@ -39,8 +39,10 @@ void forward_driver_log(mongoc_log_level_t level, const char* domain, const char
 void init_driver_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
+    // The handler first: the driver logs already while it starts (for instance that it
+    // keeps its counters in ordinary memory when shared memory is short).
     mongoc_log_set_handler(forward_driver_log, nullptr);
+    mongoc_init();
   });
 }
 

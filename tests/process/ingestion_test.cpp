@@ -228,7 +228,8 @@ TEST_F(IngestionTest, ABrokerThatIsDownAtStartIsRetriedWhileTheServiceServes) {
   ASSERT_EQ(std::system((script + " start " + state.string() + " rabbitmq > /dev/null").c_str()), 0);
   publish({deposit_event("0xlate", "User2")});
   EXPECT_TRUE(process->wait_for_output("Received generic otel event payload for: Deposit sighted", 30s));
-  EXPECT_EQ(scratch_.count("events"), 1);
+  // The line comes before the insert.
+  EXPECT_EQ(scratch_.count_once("events", 1, 5s), 1);
   process.reset();
   std::system((script + " stop " + state.string()).c_str());
   std::filesystem::remove_all(state);

@@ -90,7 +90,7 @@ TEST_F(ServiceTest, InterruptStopsPromptlyWithStatusZero) {
   auto process = start();
   const auto started = std::chrono::steady_clock::now();
   process->send_signal(SIGINT);
-  ASSERT_EQ(process->wait_for_exit(10s), 0);
+  ASSERT_EQ(process->wait_for_exit(10s), 0) << process->standard_output() << process->standard_error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_NE(process->standard_output().find(
                 " INFO tidewire::server: Received shutdown signal, gracefully shutting down..."),
@@ -100,7 +100,7 @@ TEST_F(ServiceTest, InterruptStopsPromptlyWithStatusZero) {
 TEST_F(ServiceTest, TerminationStopsGracefully) {
   auto process = start();
   process->send_signal(SIGTERM);
-  ASSERT_EQ(process->wait_for_exit(10s), 0);
+  ASSERT_EQ(process->wait_for_exit(10s), 0) << process->standard_output() << process->standard_error();
   EXPECT_EQ(process->standard_output().find("Received shutdown signal"), std::string::npos);
 }
 
@@ -112,7 +112,7 @@ TEST_F(ServiceTest, TerminationLetsAnOpenStreamRunUntilItsClientLeaves) {
   EXPECT_EQ(process->wait_for_exit(1s), std::nullopt);  // the stream is a request under way
   EXPECT_FALSE(testing::wait_for_port(port_, 200ms));  // no longer accepting
   client.reset();
-  EXPECT_EQ(process->wait_for_exit(10s), 0);
+  EXPECT_EQ(process->wait_for_exit(10s), 0) << process->standard_output() << process->standard_error();
 }
 
 TEST_F(ServiceTest, DefaultLogFilterShowsNoInfoLines) {
@@ -120,7 +120,7 @@ TEST_F(ServiceTest, DefaultLogFilterShowsNoInfoLines) {
   env.erase("TIDEWIRE_LOG");
   auto process = start(env);
   process->send_signal(SIGINT);
-  ASSERT_EQ(process->wait_for_exit(10s), 0);
+  ASSERT_EQ(process->wait_for_exit(10s), 0) << process->standard_output() << process->standard_error();
   // Only errors pass (the unreachable broker of this fixture gives one).
   EXPECT_EQ(process->standard_output().find(" INFO "), std::string::npos) << process->standard_output();
   EXPECT_EQ(process->standard_output().find(" WARN "), std::string::npos) << process->standard_output();
@@ -285,7 +285,7 @@ TEST_F(ServiceTest, SecretsNeverShowInOutputOrReplies) {
   EXPECT_EQ(wrong.status, 401u);
   const std::string right = broadcast(R"("x")");
   process->send_signal(SIGINT);
-  ASSERT_EQ(process->wait_for_exit(10s), 0);
+  ASSERT_EQ(process->wait_for_exit(10s), 0) << process->standard_output() << process->standard_error();
   const std::string all = process->standard_output() + process->standard_error() + wrong.body + right;
   for (const std::string& secret : {amqp_secret, rpc_secret, std::string(testing::token)}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <unistd.h>
 
@@ -76,6 +77,17 @@ std::int64_t ScratchDatabase::count(const std::string& collection_name) {
   std::int64_t n = mongoc_collection_count_documents(collection(collection_name), &filter,
                                                      nullptr, nullptr, nullptr, &error);
   if (n < 0) throw std::runtime_error(error.message);
+  return n;
+}
+
+std::int64_t ScratchDatabase::count_once(const std::string& collection_name, std::int64_t expected,
+                                         std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::int64_t n = count(collection_name);
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = count(collection_name);
+  }
   return n;
 }
 

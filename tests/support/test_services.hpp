@@ -1,6 +1,8 @@
 #pragma once
 // Access to the services started for the test run, and helpers for awaiting coroutines.
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -55,6 +57,10 @@ class ScratchDatabase {
   /// Inserts a document given as extended JSON.
   void insert_raw(const std::string& collection, std::string_view extended_json);
   std::int64_t count(const std::string& collection);
+  /// The count once it is `expected`, or the last one read when `within` has passed: for
+  /// documents that a process stores after a sign it gives.
+  std::int64_t count_once(const std::string& collection, std::int64_t expected,
+                          std::chrono::milliseconds within);
 
  private:
   std::string name_;
