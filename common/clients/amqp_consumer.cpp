@@ -47,12 +47,15 @@ void DeliveryStream::run() {
   bool made_progress = false;
   while (true) {
     std::vector<PendingAck> acks;
+    bool stopping = false;
     {
       std::lock_guard lock(mutex_);
-      if (stop_) break;
       acks.swap(acks_);
+      stopping = stop_;
     }
-    for (PendingAck& ack : acks) ack.done.set_value(connection_->ack(ack.channel, ack.tag));
+    // Acknowledgements asked for before the stop still go out.
+    send_acks(acks);
+    if (stopping) break;
 
     // Wait for the broker or for an acknowledgement to send, unless frames are buffered.
     if (!made_progress || !connection_->has_buffered_data()) {
@@ -78,11 +81,23 @@ void DeliveryStream::run() {
     }
   }
   // Acknowledgements asked for after the end cannot be sent any more.
-  std::lock_guard lock(mutex_);
-  for (PendingAck& ack : acks_) ack.done.set_value(Error{"the AMQP connection is closed"});
-  acks_.clear();
-  ended_ = true;
+  std::vector<PendingAck> unsent;
+  {
+    std::lock_guard lock(mutex_);
+    unsent.swap(acks_);
+    ended_ = true;
+  }
+  for (PendingAck& ack : unsent) {
+    if (ack.failed) ack.failed(Error{"the AMQP connection is closed"});
+  }
   connection_.reset();
+}
+
+void DeliveryStream::send_acks(std::vector<PendingAck>& acks) {
+  for (PendingAck& ack : acks) {
+    Result<void> sent = connection_->ack(ack.channel, ack.tag);
+    if (!sent && ack.failed) ack.failed(sent.error());
+  }
 }
 
 std::optional<StreamItem> DeliveryStream::next(std::chrono::milliseconds timeout) {
@@ -98,16 +113,17 @@ bool DeliveryStream::ended() const {
   return ended_ && items_.empty();
 }
 
-Result<void> DeliveryStream::ack(const Delivery& delivery) {
-  std::future<Result<void>> done;
+void DeliveryStream::ack(const Delivery& delivery, AckFailed failed) {
   {
-    std::lock_guard lock(mutex_);
-    if (ended_) return Error{"the AMQP connection is closed"};
-    acks_.push_back(PendingAck{delivery.channel, delivery.delivery_tag, {}});
-    done = acks_.back().done.get_future();
+    std::unique_lock lock(mutex_);
+    if (!ended_) {
+      acks_.push_back(PendingAck{delivery.channel, delivery.delivery_tag, std::move(failed)});
+      lock.unlock();
+      wake_connection_thread();
+      return;
+    }
   }
-  wake_connection_thread();
-  return done.get();
+  if (failed) failed(Error{"the AMQP connection is closed"});
 }
 
 Result<amqp_channel_t> AmqpConsumer::get_channel() {

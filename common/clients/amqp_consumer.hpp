@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,17 +47,23 @@ class DeliveryStream {
   std::optional<StreamItem> next(std::chrono::milliseconds timeout);
   /// Whether the stream has ended (the connection is gone).
   bool ended() const;
-  /// Sends basic.ack for the delivery and waits until it is written.
-  Result<void> ack(const Delivery& delivery);
+  /// Told the error when an acknowledgement could not be sent.
+  using AckFailed = std::function<void(const Error&)>;
+  /// Queues basic.ack for the delivery and returns at once: the connection thread sends it
+  /// (a stream being stopped sends those queued before it closes the connection) and calls
+  /// `failed`, on that thread, when it cannot. After the stream's end, `failed` is called
+  /// at once.
+  void ack(const Delivery& delivery, AckFailed failed);
 
  private:
   struct PendingAck {
     amqp_channel_t channel;
     std::uint64_t tag;
-    std::promise<Result<void>> done;
+    AckFailed failed;
   };
 
   void run();
+  void send_acks(std::vector<PendingAck>& acks);
   void wake_connection_thread();
   void push(StreamItem item);
 

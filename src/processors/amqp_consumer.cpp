@@ -232,9 +232,11 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
     }
     const auto& delivery = std::get<amqp::Delivery>(*item);
     if (!handle_delivery(context, delivery.body, control)) break;  // redelivered later
-    if (Result<void> acked = (*stream)->ack(delivery); !acked) {
-      logger()->error("Failed to acknowledge amqp message: {}", acked.error().message);
-    }
+    // Sent by the connection thread without waiting for it: the next delivery is
+    // usually there already.
+    (*stream)->ack(delivery, [](const Error& error) {
+      logger()->error("Failed to acknowledge amqp message: {}", error.message);
+    });
   }
   return {};
 }
