@@ -1,6 +1,7 @@
 // Events published by an independent AMQP client reach the store and the SSE clients of
 // the real binary.
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
@@ -208,6 +209,21 @@ TEST_F(IngestionTest, AnEventTheStoreCannotTakeIsLoggedAndTheNextOneFlows) {
       << process->standard_output();
   EXPECT_EQ(scratch_.count("events"), 1);
   EXPECT_EQ(ready_messages(), 0);
+}
+
+TEST_F(IngestionTest, AnEventHandledJustBeforeTheStopIsAcknowledgedAndNotRedelivered) {
+  publish({});
+  auto process = start(environment());
+  SseClient events(port_, "/events");
+  ASSERT_EQ(events.next_chunk(), heartbeat);
+  publish({deposit_event("0xlast", "User1")});
+  // The item goes out before the acknowledgement: stop at once.
+  const std::string item = events.next_chunk(10s).value_or("");
+  process->send_signal(SIGINT);
+  ASSERT_NE(item.find(R"("externalChainTxHash":"0xlast")"), std::string::npos) << item;
+  ASSERT_EQ(process->wait_for_exit(10s), 0) << process->standard_output();
+  EXPECT_EQ(ready_messages(), 0);
+  EXPECT_EQ(process->standard_output().find("Failed to acknowledge"), std::string::npos);
 }
 
 TEST_F(IngestionTest, ABrokerThatIsDownAtStartIsRetriedWhileTheServiceServes) {
