@@ -21,11 +21,15 @@ bool is_name_char(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
+/// Text that substitutions may add to the file's values in all: a few lines can otherwise
+/// double a value line after line into gigabytes.
+constexpr std::size_t substitution_limit = 64 * 1024;
+
 class LineParser {
  public:
   LineParser(std::string_view line, const EnvironmentLookup& environment,
-             const std::map<std::string, std::string>& earlier)
-      : line_(line), environment_(environment), earlier_(earlier) {}
+             const std::map<std::string, std::string>& earlier, std::size_t& substituted)
+      : line_(line), environment_(environment), earlier_(earlier), substituted_(substituted) {}
 
   /// The assignment on the line, nothing for a blank or comment line, or an error text.
   Result<std::optional<DotenvAssignment>> parse() {
@@ -63,7 +67,7 @@ class LineParser {
     return {};
   }
 
-  void substitute(std::string& out) {
+  Result<void> substitute(std::string& out) {
     // At "$": ${NAME} or $NAME; a lone "$" stays as it is.
     const bool braced = pos_ + 1 < line_.size() && line_[pos_ + 1] == '{';
     std::size_t name_start = pos_ + (braced ? 2 : 1);
@@ -72,15 +76,22 @@ class LineParser {
     if (name_end == name_start || (braced && (name_end >= line_.size() || line_[name_end] != '}'))) {
       out.push_back('$');
       ++pos_;
-      return;
+      return {};
     }
     std::string name(line_.substr(name_start, name_end - name_start));
-    if (auto value = environment_(name)) {
+    std::optional<std::string> value = environment_(name);
+    if (!value) {
+      if (auto it = earlier_.find(name); it != earlier_.end()) value = it->second;
+    }
+    if (value) {
+      if (value->size() > substitution_limit - substituted_) {
+        return Error{fmt::format("substitutions make the values longer than {} bytes", substitution_limit)};
+      }
+      substituted_ += value->size();
       out += *value;
-    } else if (auto it = earlier_.find(name); it != earlier_.end()) {
-      out += it->second;
     }
     pos_ = name_end + (braced ? 1 : 0);
+    return {};
   }
 
   Result<std::string> parse_value() {
@@ -114,7 +125,7 @@ class LineParser {
           }
           pos_ += 2;
         } else if (c == '$') {
-          substitute(out);
+          if (Result<void> done = substitute(out); !done) return std::move(done).error();
         } else {
           out.push_back(c);
           ++pos_;
@@ -131,7 +142,7 @@ class LineParser {
         out.push_back('$');
         pos_ += 2;
       } else if (c == '$') {
-        substitute(out);
+        if (Result<void> done = substitute(out); !done) return std::move(done).error();
       } else if (c == '"' || c == '\'') {
         return Error{"quotes inside an unquoted value"};
       } else {
@@ -147,6 +158,7 @@ class LineParser {
   std::size_t pos_ = 0;
   const EnvironmentLookup& environment_;
   const std::map<std::string, std::string>& earlier_;
+  std::size_t& substituted_;
 };
 
 }  // namespace
@@ -156,6 +168,7 @@ std::pair<std::vector<DotenvAssignment>, std::optional<Error>> parse_dotenv(
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<DotenvAssignment> assignments;
   std::map<std::string, std::string> earlier;
+  std::size_t substituted = 0;
   std::size_t line_number = 0;
   while (!text.empty()) {
     ++line_number;
@@ -163,7 +176,7 @@ std::pair<std::vector<DotenvAssignment>, std::optional<Error>> parse_dotenv(
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    Result<std::optional<DotenvAssignment>> parsed = LineParser(line, environment, earlier).parse();
+    Result<std::optional<DotenvAssignment>> parsed = LineParser(line, environment, earlier, substituted).parse();
     if (!parsed) {
       return {std::move(assignments),
               Error{fmt::format("line {}: {}", line_number, parsed.error().message)}};

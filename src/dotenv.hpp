@@ -27,7 +27,8 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 /// unquoted (ends at " #", trailing spaces dropped), 'single-quoted' (taken literally) or
 /// "double-quoted" (escapes \\ \" \n \r \t \$). Outside single quotes, ${NAME} and $NAME
 /// are replaced by the environment's value, else by the value given earlier in the file,
-/// else by nothing. A UTF-8 byte-order mark at the start is skipped.
+/// else by nothing; substituted text may add at most 64 KiB to the file's values in all (an
+/// error past that). A UTF-8 byte-order mark at the start is skipped.
 /// On a malformed line the result holds the assignments before it and the error.
 std::pair<std::vector<DotenvAssignment>, std::optional<Error>> parse_dotenv(
     std::string_view text, const EnvironmentLookup& environment);

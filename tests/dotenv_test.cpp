@@ -57,6 +57,21 @@ TEST(ParseDotenv, StopsAtTheFirstMalformedLineKeepingWhatCameBefore) {
   }
 }
 
+TEST(ParseDotenv, SubstitutionsThatDoubleAValueLineAfterLineStopAtALimit) {
+  // Forty lines of "A=$A$A" would make a value of 2^40 bytes.
+  std::string text = "A=xxxxxxxxxxxxxxxx\n";
+  for (int i = 0; i < 40; ++i) text += "A=$A$A\n";
+  auto [assignments, error] = parse_dotenv(text, [](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("substitutions make the values longer than 65536 bytes"), std::string::npos)
+      << error->message;
+  // Substituted text counts over the whole file: after 11 doublings 16 * (2^12 - 2) bytes,
+  // the 12th (line 13) would pass 64 KiB.
+  EXPECT_EQ(error->message.substr(0, 8), "line 13:");
+  ASSERT_FALSE(assignments.empty());
+  EXPECT_EQ(assignments.back().value.size(), std::size_t{16} << 11);
+}
+
 class DotenvMergeTest : public ::testing::Test {
  protected:
   void SetUp() override {
