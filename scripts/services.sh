@@ -54,6 +54,8 @@ rabbitmq_env() {
   export RABBITMQ_CONFIG_FILE=$dir/rabbitmq
   export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
   export RABBITMQ_PID_FILE=$dir/rabbitmq.pid
+  # A broker that dies leaves its crash dump with its state, not in the caller's directory.
+  export ERL_CRASH_DUMP=$dir/log/erl_crash.dump
 }
 
 # Signals a process group we started and waits (up to 10 s, then SIGKILL) until its
