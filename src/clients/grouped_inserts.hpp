@@ -26,7 +26,8 @@ namespace tidewire {
 struct QueuedInsert {
   BsonDocument document;
   std::string message_id;
-  /// Where the inserting coroutine lives, and how to resume it there with the outcome.
+  /// Where the inserting coroutine lives, and how to resume it there with the outcome
+  /// (empty for an insert written directly, without the queue).
   boost::asio::any_io_executor home;
   std::function<void(InsertOutcome)> resume;
 };

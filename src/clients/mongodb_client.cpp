@@ -165,15 +165,7 @@ MongoDbClient::MongoDbClient(mongoc_client_pool_t* pool, std::string database,
       database_(std::move(database)),
       collection_(std::move(collection)),
       inserts_(executor_, insert_writers, insert_group_size,
-               [this](std::span<const QueuedInsert> group) {
-                 std::vector<const BsonDocument*> documents;
-                 std::vector<std::string_view> ids;
-                 for (const QueuedInsert& entry : group) {
-                   documents.push_back(&entry.document);
-                   ids.push_back(entry.message_id);
-                 }
-                 return insert_documents_blocking(documents, ids);
-               }),
+               [this](std::span<const QueuedInsert> group) { return insert_documents_blocking(group); }),
       executor_(store_threads) {}
 
 boost::asio::awaitable<Result<std::shared_ptr<MongoDbClient>>> MongoDbClient::create(
@@ -234,14 +226,13 @@ Result<void> MongoDbClient::insert_event_blocking(const MongodbOsEventPayload& d
 InsertOutcome MongoDbClient::insert_event_outcome(const MongodbOsEventPayload& document) {
   Result<BsonDocument> bson = event_document_to_bson(document);
   if (!bson) return InsertOutcome{InsertStatus::permanent_failure, bson.error().message};
-  const BsonDocument* documents[] = {&*bson};
-  const std::string_view ids[] = {document.event_message_id};
-  return std::move(insert_documents_blocking(documents, ids).front());
+  const QueuedInsert alone[] = {{std::move(*bson), document.event_message_id, {}, {}}};
+  return std::move(insert_documents_blocking(alone).front());
 }
 
 std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
-    std::span<const BsonDocument* const> documents, std::span<const std::string_view> message_ids) {
-  std::vector<InsertOutcome> outcomes(documents.size());
+    std::span<const QueuedInsert> inserts) {
+  std::vector<InsertOutcome> outcomes(inserts.size());
   BsonDocument options = BsonDocument();
   BSON_APPEND_BOOL(options.get(), "ordered", false);
   PooledCollection handle(pool_.get(), database_, collection_);
@@ -250,8 +241,8 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
   // The write's own numbering skips documents the driver refused before sending.
   std::vector<std::size_t> sent;
   bson_error_t error;
-  for (std::size_t i = 0; i < documents.size(); ++i) {
-    if (mongoc_bulk_operation_insert_with_opts(bulk, documents[i]->get(), nullptr, &error)) {
+  for (std::size_t i = 0; i < inserts.size(); ++i) {
+    if (mongoc_bulk_operation_insert_with_opts(bulk, inserts[i].document.get(), nullptr, &error)) {
       sent.push_back(i);
     } else {
       outcomes[i] = InsertOutcome{InsertStatus::permanent_failure, driver_error(error).message};
@@ -280,7 +271,7 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
       if (!others_stored) outcomes[i] = InsertOutcome{InsertStatus::transient_failure, driver_error(error).message};
     } else if (written->second.code == duplicate_key_code) {
       outcomes[i] = InsertOutcome{InsertStatus::duplicate,
-                                  fmt::format("Event with message_id '{}' already exists", message_ids[i])};
+                                  fmt::format("Event with message_id '{}' already exists", inserts[i].message_id)};
     } else {
       // The server refused this document.
       outcomes[i] = InsertOutcome{InsertStatus::permanent_failure,

@@ -7,7 +7,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -76,8 +75,7 @@ class MongoDbClient {
   MongoDbClient(mongoc_client_pool_t* pool, std::string database, std::string collection);
   Result<void> create_indexes_blocking();
   /// Inserts the documents in one unordered write; one outcome each, in order.
-  std::vector<InsertOutcome> insert_documents_blocking(std::span<const BsonDocument* const> documents,
-                                                       std::span<const std::string_view> message_ids);
+  std::vector<InsertOutcome> insert_documents_blocking(std::span<const QueuedInsert> inserts);
 
   struct PoolDeleter {
     void operator()(mongoc_client_pool_t* pool) const { mongoc_client_pool_destroy(pool); }
