@@ -127,10 +127,15 @@ struct SseInPlace {
       }
       if (!wrote) break;
     }
-    self.batch->release();
-    SseWatch::wake_at(*self.watch, self.stream->next_wake());
-    self.stream->wake_on_news(&SseWatch::wake_watch, &watch);
+    self.wait();
     return true;
+  }
+
+  /// Done for now: the next heartbeat and news on the channel wake the response.
+  void wait() {
+    batch->release();
+    SseWatch::wake_at(*watch, stream->next_wake());
+    stream->wake_on_news(&SseWatch::wake_watch, watch->get());
   }
 };
 
@@ -175,9 +180,7 @@ boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, std::unique_ptr<S
     }
     // News that came while writing is already in the feed: look again before sleeping.
     if (wrote) continue;
-    batch.release();
-    SseWatch::wake_at(watch, stream.next_wake());
-    stream.wake_on_news(&SseWatch::wake_watch, watch.get());
+    in_place.wait();
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [parking = watch.get()](SseWatch::Resume resume) { parking->park(std::move(resume)); },
         boost::asio::use_awaitable);
