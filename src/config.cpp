@@ -131,6 +131,10 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
   if (auto token = environment(broadcast_token_variable); token && !token->empty()) {
     config.broadcast_token = std::move(*token);
   }
+  Result<std::optional<std::size_t>> max_connections =
+      load_count_setting(max_connections_variable, environment(max_connections_variable));
+  if (!max_connections) return usage_error(max_connections.error().message, usage);
+  config.max_connections = *max_connections;
 
   ConfigOutcome outcome;
   outcome.config = std::move(config);
@@ -146,6 +150,20 @@ Result<std::string> load_claim_marker_address(const char* value) {
                              address.error().message)};
   }
   return chain::address_text(*address);
+}
+
+Result<std::optional<std::size_t>> load_count_setting(const char* variable,
+                                                     const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::optional<std::size_t>{};
+  constexpr std::uint64_t largest = std::uint64_t{1} << 32;
+  std::uint64_t count = 0;
+  const char* end = value->data() + value->size();
+  auto [stop, error] = std::from_chars(value->data(), end, count);
+  if (error != std::errc{} || stop != end || count == 0 || count > largest) {
+    return Error{fmt::format("{} must be a whole number from 1 to {}, got {}", variable, largest,
+                             quoted_excerpt(*value))};
+  }
+  return std::optional<std::size_t>{static_cast<std::size_t>(count)};
 }
 
 }  // namespace tidewire

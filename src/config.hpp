@@ -16,6 +16,8 @@ namespace tidewire {
 inline constexpr const char* claim_marker_address_variable = "CLAIM_MARKER_ADDRESS";
 /// Environment variable holding the bearer token that `POST /broadcast` requires.
 inline constexpr const char* broadcast_token_variable = "BROADCAST_TOKEN";
+/// Environment variable capping the open HTTP connections.
+inline constexpr const char* max_connections_variable = "TIDEWIRE_MAX_CONNECTIONS";
 
 struct AppConfig {
   std::uint16_t port = 0;
@@ -31,6 +33,8 @@ struct AppConfig {
   std::string claim_marker_address;
   /// Token for `POST /broadcast`; broadcasting is refused when there is none.
   std::optional<std::string> broadcast_token;
+  /// Open HTTP connections at most; when not set, the open-file limit less a reserve.
+  std::optional<std::size_t> max_connections;
 };
 
 /// What parsing the command line decided: a configuration, or an exit status with the
@@ -56,5 +60,9 @@ std::optional<std::string> process_environment(const std::string& name);
 /// the empty text when the setting is absent or empty (the marker rule then never
 /// matches). Any other value is an error naming the setting.
 Result<std::string> load_claim_marker_address(const char* value);
+
+/// A count setting: absent or empty gives nothing; otherwise a decimal integer from 1 to
+/// 2^32, or an error naming the setting.
+Result<std::optional<std::size_t>> load_count_setting(const char* variable, const std::optional<std::string>& value);
 
 }  // namespace tidewire

@@ -58,6 +58,17 @@ void raise_open_file_limit() {
   }
 }
 
+std::size_t default_max_connections(std::size_t open_file_limit) {
+  if (open_file_limit > 2 * reserved_descriptors) return open_file_limit - reserved_descriptors;
+  return std::max<std::size_t>(open_file_limit / 2, 1);
+}
+
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024 * 1024;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   auto logger = logging::logger_for("tidewire::server");
   auto runtime = co_await asio::this_coro::executor;
@@ -68,6 +79,7 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
 
   auto state = std::make_shared<AppState>();
   state->mongodb_client = *store;
+  state->catchup_queries = std::make_shared<CatchupQueries>(*store);
   state->broadcast_token = config->broadcast_token;
   auto shutdown = std::make_shared<ShutdownChannel>();
 
@@ -90,9 +102,12 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
                  broadcast_token_variable);
   }
 
+  http::HttpServerLimits limits;
+  limits.max_connections = config->max_connections.value_or(default_max_connections(open_file_limit()));
+  logger->debug("Accepting at most {} connections", limits.max_connections);
   auto application = std::make_shared<http::Application>(state);
   http::HttpServer server([application](http::HttpExchange& exchange) { return application->handle(exchange); },
-                          std::max(1u, std::thread::hardware_concurrency()));
+                          std::max(1u, std::thread::hardware_concurrency()), limits);
   // Taken over before the port opens: a client may signal as soon as it can connect, and a
   // signal that comes before the watcher waits is kept for it.
   asio::signal_set signals(runtime, SIGINT, SIGTERM, SIGQUIT);

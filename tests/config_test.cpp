@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "server.hpp"
 
 #include <map>
 
@@ -137,6 +138,34 @@ TEST(AppConfig, UsageErrorsAndHelp) {
       EXPECT_NE(help.standard_output.find(name), std::string::npos) << help.standard_output;
     }
   }
+}
+
+TEST(AppConfig, ConnectionCapIsAPositiveWholeNumberOrUnset) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::size_t> cap;  // nothing: a usage error
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false}, {"", std::nullopt, false}, {"19000", 19000, false},
+      {"0", std::nullopt, true},           {"-5", std::nullopt, true}, {"12k", std::nullopt, true},
+      {" 12", std::nullopt, true},         {"99999999999", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    Environment environment = full_environment;
+    if (c.value) environment["TIDEWIRE_MAX_CONNECTIONS"] = *c.value;
+    auto outcome = parse({}, environment);
+    if (c.refused) {
+      EXPECT_EQ(outcome.exit_status, 2) << *c.value;
+      EXPECT_NE(outcome.standard_error.find("TIDEWIRE_MAX_CONNECTIONS"), std::string::npos) << outcome.standard_error;
+    } else {
+      ASSERT_TRUE(outcome.config) << c.value.value_or("unset");
+      EXPECT_EQ(outcome.config->max_connections, c.cap);
+    }
+  }
+  // Unset, the cap leaves a reserve of descriptors for the service's own connections.
+  EXPECT_EQ(default_max_connections(20000), 20000u - reserved_descriptors);
+  EXPECT_EQ(default_max_connections(300), 150u);
 }
 
 }  // namespace

@@ -290,6 +290,17 @@ boost::asio::awaitable<Result<std::vector<MongodbOsEventPayload>>> MongoDbClient
 
 Result<std::vector<MongodbOsEventPayload>> MongoDbClient::get_events_since_blocking(
     std::int64_t since_ms) {
+  std::vector<MongodbOsEventPayload> documents;
+  Result<void> read = visit_events_since_blocking(since_ms, [&](const MongodbOsEventPayload& document) {
+    documents.push_back(document);
+    return Result<void>{};
+  });
+  if (!read) return std::move(read).error();
+  return documents;
+}
+
+Result<void> MongoDbClient::visit_events_since_blocking(
+    std::int64_t since_ms, const std::function<Result<void>(const MongodbOsEventPayload&)>& visit) {
   BsonDocument filter = BsonDocument();
   bson_t range;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "event_created_at_ms", &range);
@@ -304,27 +315,28 @@ Result<std::vector<MongodbOsEventPayload>> MongoDbClient::get_events_since_block
   PooledCollection handle(pool_.get(), database_, collection_);
   mongoc_cursor_t* cursor =
       mongoc_collection_find_with_opts(handle.collection(), filter.get(), options.get(), nullptr);
-  std::vector<MongodbOsEventPayload> documents;
-  const bson_t* raw = nullptr;
-  Result<std::vector<MongodbOsEventPayload>> result = std::vector<MongodbOsEventPayload>{};
+  Result<void> result;
   bool failed = false;
+  const bson_t* raw = nullptr;
   while (mongoc_cursor_next(cursor, &raw)) {
     Result<MongodbOsEventPayload> decoded = event_document_from_bson(raw);
-    if (!decoded) {
+    if (decoded) {
+      Result<void> visited = visit(*decoded);
+      if (!visited) {
+        result = std::move(visited);
+        failed = true;
+        break;
+      }
+    } else {
       result = std::move(decoded).error();
       failed = true;
       break;
     }
-    documents.push_back(std::move(*decoded));
   }
   bson_error_t error;
-  if (!failed && mongoc_cursor_error(cursor, &error)) {
-    result = driver_error(error);
-    failed = true;
-  }
+  if (!failed && mongoc_cursor_error(cursor, &error)) result = driver_error(error);
   mongoc_cursor_destroy(cursor);
-  if (failed) return result;
-  return documents;
+  return result;
 }
 
 }  // namespace tidewire

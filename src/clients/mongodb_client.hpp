@@ -4,6 +4,7 @@
 /// threads its blocking calls run on. Thread-safe; shared by all tasks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -70,6 +71,10 @@ class MongoDbClient {
   Result<void> insert_event_blocking(const MongodbOsEventPayload& document);
   InsertOutcome insert_event_outcome(const MongodbOsEventPayload& document);
   Result<std::vector<MongodbOsEventPayload>> get_events_since_blocking(std::int64_t since_ms);
+  /// Hands the documents of `get_events_since` to `visit` one at a time, as the cursor
+  /// reads them; an error from `visit` ends the read with that error.
+  Result<void> visit_events_since_blocking(
+      std::int64_t since_ms, const std::function<Result<void>(const MongodbOsEventPayload&)>& visit);
 
  private:
   MongoDbClient(mongoc_client_pool_t* pool, std::string database, std::string collection);

@@ -32,13 +32,16 @@ boost::asio::awaitable<std::unique_ptr<CatchupEventsStream>> open_catchup_stream
 
   // Joined before the query, so events sent meanwhile wait in the receiver.
   auto receiver = state.os_event_tx.subscribe(exchange.stream.get_executor());
-  std::vector<MongodbOsEventPayload> history;
+  std::shared_ptr<const CatchupHistory> history;
   if (auto window = catchup_window(period)) {
-    const std::int64_t since_ms =
-        current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(*window).count();
-    auto fetched = co_await state.mongodb_client->get_events_since(since_ms);
+    Result<CatchupQueries::History> fetched = Error{"no event store"};
+    if (state.catchup_queries) {
+      // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
+      auto query = state.catchup_queries->fetch(*window);
+      fetched = co_await std::move(query);
+    }
     if (fetched) {
-      logger->info("Fetched {} historical events for catchup period: {}", fetched->size(),
+      logger->info("Fetched {} historical events for catchup period: {}", (*fetched)->size(),
                    quoted_excerpt(*period, 256));
       history = std::move(*fetched);
     } else {

@@ -12,6 +12,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "common/logging.hpp"
+#include "http/cors.hpp"
 
 namespace tidewire::http {
 namespace {
@@ -20,6 +21,8 @@ namespace asio = boost::asio;
 namespace bh = boost::beast::http;
 using asio::ip::tcp;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+/// At most one warning per interval while connections are refused at the cap.
+constexpr std::chrono::seconds cap_warning_interval{10};
 
 auto logger() {
   static const auto instance = logging::logger_for("tidewire::http::http_server");
@@ -50,6 +53,29 @@ asio::awaitable<void> drain_before_close(boost::beast::tcp_stream& stream) {
     if (error) break;
     drained += n;
   }
+}
+
+/// Answers a connection over the cap with a canned 503 and closes it: no request is read,
+/// nothing waits, and the descriptor is free at once.
+template <typename Socket>
+void refuse_busy(Socket& socket) {
+  static constexpr std::string_view busy_answer =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Retry-After: 5\r\n"
+      "Content-Type: text/plain\r\n"
+      "Content-Length: 22\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "Too many connections\r\n";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  // Whatever of the request has come already is read first, so that closing does not
+  // reset the connection before the client has the answer.
+  std::array<char, 2048> sink;
+  socket.read_some(asio::buffer(sink), ignored);
+  socket.write_some(asio::buffer(busy_answer.data(), busy_answer.size()), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace
@@ -126,34 +152,96 @@ asio::awaitable<void> HttpServer::accept_connections() {
       co_await pause.async_wait(no_throw);
       continue;
     }
+    if (open_connections_.load() >= limits_.max_connections) {
+      warn_at_cap();
+      refuse_busy(socket);
+      continue;
+    }
     open_connections_.fetch_add(1);
     asio::co_spawn(loop.io, run_connection(std::move(socket), loop), log_failure);
   }
 }
 
+void HttpServer::warn_at_cap() {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_cap_warning_ != std::chrono::steady_clock::time_point{} && now - last_cap_warning_ < cap_warning_interval) {
+    return;
+  }
+  last_cap_warning_ = now;
+  logger()->warn("Connection limit of {} reached: new connections are answered 503 until others close",
+                 limits_.max_connections);
+}
+
 namespace {
+
+using RequestParser = bh::request_parser<bh::string_body>;
+
+/// Longest time a refused client gets to take in its answer.
+constexpr std::chrono::seconds refusal_write_timeout{5};
+
+/// Answers a request that broke a limit and closes the connection. `head` is what was
+/// parsed of the request (for its version and the CORS headers), or nothing.
+asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, const Request& head, bh::status status,
+                             std::string_view text) {
+  Response refusal = make_response(head, status, text.empty() ? "" : "text/plain", std::string(text));
+  refusal.keep_alive(false);
+  apply_cors(head, refusal.base());
+  stream.expires_after(refusal_write_timeout);
+  auto [error, written] = co_await bh::async_write(stream, refusal, no_throw);
+  if (!error) co_await drain_before_close(stream);
+}
+
+/// Reads into `parser` until its header (`header_only`) or the whole request is parsed.
+/// `taken` counts the bytes the parser used; with what waits in `buffer`, they never pass
+/// `request_bound`, and the buffer never holds more than `buffer_bound` bytes it could not
+/// parse yet (a chunk line or trailer without end): either ends the read with
+/// `buffer_overflow`.
+asio::awaitable<boost::system::error_code> read_counted(boost::beast::tcp_stream& stream,
+                                                        boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                                        bool header_only, std::size_t buffer_bound,
+                                                        std::size_t request_bound, std::size_t& taken) {
+  while (header_only ? !parser.is_header_done() : !parser.is_done()) {
+    const std::size_t allowance = request_bound - std::min(request_bound, taken);
+    // Never below what the buffer holds: the read then has no room and fails.
+    buffer.max_size(std::max(buffer.size(), std::min(buffer_bound, allowance)));
+    auto [error, used] = co_await bh::async_read_some(stream, buffer, parser, no_throw);
+    taken += used;
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
+}
+
+bool quiet_end(const boost::system::error_code& error) {
+  return error == bh::error::end_of_stream || error == asio::error::operation_aborted ||
+         error == boost::beast::error::timeout || error == asio::error::eof ||
+         error == asio::error::connection_reset;
+}
+
+bool is_parse_error(const boost::system::error_code& error) {
+  return error.category() == make_error_code(bh::error::bad_method).category();
+}
 
 /// Reads one request within the limits, answering the ones that break them. Its own
 /// coroutine, so that the parser and the refusals take no room in a connection's frame
 /// while the connection waits or streams.
 asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                    const HttpServerLimits& limits, bool& busy, Request& request) {
-  bh::request_parser<bh::string_body> parser;
+  RequestParser parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   parser.body_limit(limits.max_body_bytes);
+  const std::size_t buffer_bound = limits.max_header_bytes + limits.max_framing_bytes;
+  const std::size_t request_bound = limits.max_header_bytes + limits.max_body_bytes + limits.max_framing_bytes;
+  std::size_t taken = 0;
   stream.expires_after(limits.request_timeout);
-  auto [header_error, header_bytes] = co_await bh::async_read_header(stream, buffer, parser, no_throw);
+  boost::system::error_code header_error =
+      co_await read_counted(stream, buffer, parser, true, buffer_bound, request_bound, taken);
   if (header_error) {
-    const bool quiet_end = header_error == bh::error::end_of_stream ||
-                           header_error == asio::error::operation_aborted ||
-                           header_error == boost::beast::error::timeout || header_error == asio::error::eof ||
-                           header_error == asio::error::connection_reset;
-    if (!quiet_end) {
-      const auto status = header_error == bh::error::header_limit ? bh::status::request_header_fields_too_large
-                                                                  : bh::status::bad_request;
-      Response refusal = make_response(Request{}, status);
-      co_await bh::async_write(stream, refusal, no_throw);
-    }
+    if (quiet_end(header_error)) co_return false;
+    // Nothing of the header is known when it could not be parsed whole.
+    const Request unknown;
+    const bool too_large = header_error == bh::error::header_limit || header_error == bh::error::buffer_overflow;
+    co_await refuse(stream, unknown, too_large ? bh::status::request_header_fields_too_large : bh::status::bad_request,
+                    {});
     co_return false;
   }
   busy = true;
@@ -162,19 +250,22 @@ asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beas
     bh::response<bh::empty_body> proceed{bh::status::continue_, head.version()};
     co_await bh::async_write(stream, proceed, no_throw);
   }
-  if (!parser.is_done()) {
-    auto [body_error, body_bytes] = co_await bh::async_read(stream, buffer, parser, no_throw);
-    if (body_error) {
-      if (body_error == bh::error::body_limit) {
-        Response refused = make_response(parser.get(), bh::status::bad_request, "text/plain", "Payload too large");
-        refused.keep_alive(false);
-        co_await bh::async_write(stream, refused, no_throw);
-        co_await drain_before_close(stream);
-      }
-      co_return false;
+  boost::system::error_code body_error =
+      co_await read_counted(stream, buffer, parser, false, buffer_bound, request_bound, taken);
+  if (body_error) {
+    if (body_error == bh::error::body_limit) {
+      co_await refuse(stream, parser.get(), bh::status::bad_request, "Payload too large");
+    } else if (body_error == bh::error::header_limit) {
+      co_await refuse(stream, parser.get(), bh::status::request_header_fields_too_large, {});
+    } else if (body_error == bh::error::buffer_overflow) {
+      co_await refuse(stream, parser.get(), bh::status::bad_request, "Request too large");
+    } else if (is_parse_error(body_error)) {
+      co_await refuse(stream, parser.get(), bh::status::bad_request, "Malformed request body");
     }
+    co_return false;
   }
   stream.expires_never();
+  // Bytes of a pipelined next request wait in the buffer; its own read bounds them again.
   request = parser.release();
   co_return true;
 }

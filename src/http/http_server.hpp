@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,12 @@ namespace tidewire::http {
 struct HttpServerLimits {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;
+  /// What one request may take beyond its header and body: chunk-size lines, chunk
+  /// extensions, trailers. Every byte read for a request counts against
+  /// `max_header_bytes + max_body_bytes + max_framing_bytes`.
+  std::size_t max_framing_bytes = 8 * 1024;
+  /// Open connections at most; a connection beyond it is answered 503 and closed.
+  std::size_t max_connections = std::numeric_limits<std::size_t>::max();
   /// Waiting for the next request of a kept-alive connection and reading it whole.
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds grace_period{30'000};
@@ -66,6 +73,8 @@ class HttpServer {
 
   boost::asio::awaitable<void> accept_connections();
   boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket, Loop& loop);
+  /// Logs that the cap was reached, at most once per interval.
+  void warn_at_cap();
   void connection_closed(Loop& loop);
   void finish_if_drained();
 
@@ -79,6 +88,7 @@ class HttpServer {
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> open_connections_{0};
   std::unique_ptr<boost::asio::steady_timer> grace_timer_;
+  std::chrono::steady_clock::time_point last_cap_warning_{};
 };
 
 }  // namespace tidewire::http

@@ -1,5 +1,7 @@
 #include "http/sse_response.hpp"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -42,16 +44,21 @@ SseWatch::SseWatch(const boost::asio::any_io_executor& executor)
 
 void SseWatch::watch_disconnect(const std::shared_ptr<SseWatch>& watch,
                                 boost::asio::ip::tcp::socket& socket) {
+  // Bytes read here are dropped, so the streams of a loop share one buffer: the reads of
+  // a socket run on its loop's thread only, one at a time.
+  thread_local std::array<char, 16 * 1024> discarded;
   socket.async_read_some(
-      boost::asio::buffer(watch->scratch),
-      [watch, &socket](boost::system::error_code error, std::size_t) {
+      boost::asio::buffer(discarded),
+      [watch, &socket](boost::system::error_code error, std::size_t n) {
         if (watch->finished) return;
-        if (error) {
+        watch->received += n;
+        // A client that keeps sending on an event stream is not a reader: it is let go
+        // before its bytes cost its loop more than a few reads.
+        if (error || watch->received > sse_max_client_bytes) {
           watch->gone = true;
           watch->wake();
           return;
         }
-        // Bytes from the client on an event stream mean nothing: keep listening.
         watch_disconnect(watch, socket);
       });
 }

@@ -23,6 +23,8 @@ namespace tidewire::http {
 
 /// Items a stream looks at before it lets other connections of its loop run.
 inline constexpr std::size_t sse_poll_budget = 64;
+/// Bytes a client may send on an open stream before the stream is closed.
+inline constexpr std::size_t sse_max_client_bytes = 64 * 1024;
 
 /// What the response needs while it runs: the heartbeat timer, the pending read that tells
 /// when the client is gone, and the parked coroutine of the response, which news on the
@@ -60,7 +62,8 @@ class SseWatch : public boost::intrusive::list_base_hook<boost::intrusive::link_
   bool finished = false;
   bool woken = false;
   std::optional<Resume> parked;
-  char scratch[16];
+  /// Bytes the client sent on the stream so far (an SSE client has nothing to send).
+  std::size_t received = 0;
 
  private:
   class ParkedResponses;

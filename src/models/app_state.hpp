@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "clients/catchup_queries.hpp"
 #include "clients/mongodb_client.hpp"
 #include "models/broadcast_channel.hpp"
 #include "models/client_counts.hpp"
@@ -73,6 +74,8 @@ struct AppState {
   Sender<DepositItem> deposit_tx{deposit_capacity};
   std::shared_ptr<ClientCounts> client_counts = std::make_shared<ClientCounts>();
   std::shared_ptr<MongoDbClient> mongodb_client;
+  /// The catch-up queries of `/events`, shared between clients; none without a store.
+  std::shared_ptr<CatchupQueries> catchup_queries;
   /// Bearer token that `POST /broadcast` requires; none: broadcasting is refused.
   std::optional<std::string> broadcast_token;
 };

@@ -1,7 +1,6 @@
 #include "models/catchup_events_stream.hpp"
 
 #include "common/logging.hpp"
-#include "models/camel_case_keys.hpp"
 #include "models/channel_chunks.hpp"
 
 namespace tidewire {
@@ -14,12 +13,12 @@ auto logger() {
 
 }  // namespace
 
-CatchupEventsStream::CatchupEventsStream(std::vector<MongodbOsEventPayload> history,
+CatchupEventsStream::CatchupEventsStream(std::shared_ptr<const CatchupHistory> history,
                                          std::unique_ptr<Receiver<OsEventItem>> receiver,
                                          std::shared_ptr<ClientCounts> counts,
                                          sse::Clock::time_point now)
     : history_(std::move(history)),
-      replaying_(!history_.empty()),
+      replaying_(history_ && !history_->empty()),
       receiver_(std::move(receiver)),
       counts_(std::move(counts)),
       heartbeat_(now) {}
@@ -29,13 +28,12 @@ CatchupEventsStream::~CatchupEventsStream() { counts_->all_events_closed(); }
 sse::StreamPoll CatchupEventsStream::poll(sse::ChunkBatch& out, sse::Clock::time_point now,
                                           std::size_t budget) {
   if (replaying_) {
-    for (std::size_t sent = 0; sent < budget && next_history_ < history_.size(); ++sent) {
-      OsEventPayload item = history_[next_history_++].to_os_event_paylload_response();
-      rename_keys_to_camel_case(item.payload);
-      out.add_data(item.to_json_text());
+    for (std::size_t sent = 0; sent < budget && next_history_ < history_->size(); ++sent) {
+      out.add_data(history_->item(next_history_++));
     }
-    if (next_history_ == history_.size()) {
+    if (next_history_ == history_->size()) {
       replaying_ = false;
+      history_.reset();
       logger()->info("Finished replaying historical events, switching to live stream");
     }
     return sse::StreamPoll::more;

@@ -3,11 +3,12 @@
 /// first and with camel-case payload keys, then every live item of the all-events channel
 /// between heartbeats. Lives on one event loop; counts its client out when destroyed.
 
-#include <vector>
+#include <memory>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "models/app_state.hpp"
+#include "models/catchup_history.hpp"
 #include "models/sse_frames.hpp"
 
 namespace tidewire {
@@ -15,7 +16,7 @@ namespace tidewire {
 class CatchupEventsStream {
  public:
   /// The client was counted already; the heartbeat is due at once.
-  CatchupEventsStream(std::vector<MongodbOsEventPayload> history,
+  CatchupEventsStream(std::shared_ptr<const CatchupHistory> history,
                       std::unique_ptr<Receiver<OsEventItem>> receiver,
                       std::shared_ptr<ClientCounts> counts, sse::Clock::time_point now);
   ~CatchupEventsStream();
@@ -31,7 +32,8 @@ class CatchupEventsStream {
   void wake_on_news(void (*notify)(void*), void* context) { receiver_->wake_on_news(notify, context); }
 
  private:
-  std::vector<MongodbOsEventPayload> history_;
+  /// Shared with the other clients of the same query; let go once replayed.
+  std::shared_ptr<const CatchupHistory> history_;
   std::size_t next_history_ = 0;
   bool replaying_;
   std::unique_ptr<Receiver<OsEventItem>> receiver_;

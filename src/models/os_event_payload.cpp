@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "common/json/json_writer.hpp"
+#include "models/camel_case_keys.hpp"
 
 namespace tidewire {
 
@@ -29,6 +30,12 @@ MongodbOsEventPayload MongodbOsEventPayload::create(boost::json::value payload,
 
 OsEventPayload MongodbOsEventPayload::to_os_event_paylload_response() const {
   return OsEventPayload{event_message_id, event_created_at_ms, payload};
+}
+
+OsEventPayload all_events_item_of(const MongodbOsEventPayload& document) {
+  OsEventPayload item = document.to_os_event_paylload_response();
+  rename_keys_to_camel_case(item.payload);
+  return item;
 }
 
 std::string sha256_hex(std::string_view text) {

@@ -34,6 +34,9 @@ struct MongodbOsEventPayload {
   OsEventPayload to_os_event_paylload_response() const;
 };
 
+/// The all-events item of a stored document: a copy whose payload keys are in camel case.
+OsEventPayload all_events_item_of(const MongodbOsEventPayload& document);
+
 /// Lowercase hexadecimal SHA-256 of the bytes of `text` (64 characters).
 std::string sha256_hex(std::string_view text);
 

@@ -10,7 +10,6 @@
 #include "common/logging.hpp"
 #include "common/shared_structs/checkpoint_event.hpp"
 #include "common/shared_structs/data_envelope.hpp"
-#include "models/camel_case_keys.hpp"
 #include "models/otel_event_view.hpp"
 
 namespace tidewire {
@@ -31,9 +30,7 @@ std::string new_event_key() {
 
 /// The all-events item of a stored document: a copy with camel-case payload keys.
 std::shared_ptr<const OsEventItem> all_events_item(const MongodbOsEventPayload& document) {
-  OsEventPayload item = document.to_os_event_paylload_response();
-  rename_keys_to_camel_case(item.payload);
-  return OsEventItem::make(std::move(item));
+  return OsEventItem::make(all_events_item_of(document));
 }
 
 enum class Stored { yes, duplicate, no, abandoned };

@@ -5,6 +5,7 @@
 #include "handlers/events_catchup_handler.hpp"
 #include "http/query_string.hpp"
 #include "models/catchup_events_stream.hpp"
+#include "models/catchup_history.hpp"
 #include "models/subscription_stream.hpp"
 
 namespace tidewire {
@@ -98,19 +99,28 @@ TEST(RequestStream, AsksToYieldAfterItsBudgetAndReportsLagAndClose) {
 TEST(CatchupEventsStream, ReplaysHistoryWithCamelCaseKeysThenHeartbeatThenLive) {
   Fixture f;
   Sender<OsEventItem> tx(16);
-  std::vector<MongodbOsEventPayload> history;
+  std::vector<MongodbOsEventPayload> documents;
+  auto budget = std::make_shared<HistoryBudget>(1 << 20);
+  CatchupHistoryBuilder builder(budget);
   for (int i = 0; i < 3; ++i) {
-    history.push_back(MongodbOsEventPayload{"id" + std::to_string(i), 1000 + i,
-                                            boost::json::parse(R"({"span_id":"s","inner_list":[{"a_b":1}]})")});
+    documents.push_back(MongodbOsEventPayload{"id" + std::to_string(i), 1000 + i,
+                                              boost::json::parse(R"({"span_id":"s","inner_list":[{"a_b":1}]})")});
+    ASSERT_TRUE(builder.add(documents.back()));
   }
+  std::shared_ptr<const CatchupHistory> history = builder.finish();
+  std::weak_ptr<const CatchupHistory> held = history;
   f.counts->all_events_opened();
   {
-    CatchupEventsStream stream(history, tx.subscribe(f.io.get_executor()), f.counts, f.start);
+    CatchupEventsStream stream(std::move(history), tx.subscribe(f.io.get_executor()), f.counts, f.start);
     tx.send(OsEventItem::make(OsEventPayload{"live", 5, boost::json::value("x")}));
     f.settle();
     sse::ChunkBatch out(false);
     EXPECT_EQ(stream.poll(out, f.start + 90s, 2), StreamPoll::more);
+    EXPECT_FALSE(held.expired());
     EXPECT_EQ(stream.poll(out, f.start + 90s, 2), StreamPoll::more);
+    // Replayed: the stream no longer holds the history, and its bytes are back in the budget.
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(budget->held(), 0u);
     EXPECT_EQ(stream.poll(out, f.start + 90s, 64), StreamPoll::wait);
     std::string expected;
     for (int i = 0; i < 3; ++i) {
@@ -121,9 +131,30 @@ TEST(CatchupEventsStream, ReplaysHistoryWithCamelCaseKeysThenHeartbeatThenLive) 
     for (int i = 0; i < 4; ++i) expected += sse::heartbeat_chunk;
     expected += "data: {\"eventMessageId\":\"live\",\"eventCreatedAtMs\":5,\"payload\":\"x\"}\n\n";
     EXPECT_EQ(out.bytes(), expected);
-    EXPECT_EQ(history[0].payload.as_object().begin()->key(), "span_id");
+    EXPECT_EQ(documents[0].payload.as_object().begin()->key(), "span_id");
   }
   EXPECT_EQ(f.counts->health().all_events, 0u);
+}
+
+TEST(CatchupHistory, HistoriesTogetherStayWithinTheirBudget) {
+  const MongodbOsEventPayload document{"id", 1, boost::json::value(std::string(1000, 'x'))};
+  auto budget = std::make_shared<HistoryBudget>(10'000);
+  CatchupHistoryBuilder first(budget);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(first.add(document));
+  std::shared_ptr<const CatchupHistory> kept = first.finish();
+  EXPECT_EQ(kept->size(), 5u);
+  EXPECT_EQ(kept->item(4), all_events_item_of(document).to_json_text());
+  {
+    // A second history fails once both would pass the budget; what it took goes back.
+    CatchupHistoryBuilder second(budget);
+    Result<void> added;
+    for (int i = 0; i < 10 && added; ++i) added = second.add(document);
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().message.find("10000 bytes"), std::string::npos);
+  }
+  EXPECT_EQ(budget->held(), kept->size() * (kept->item(0).size() + sizeof(std::size_t)));
+  kept.reset();
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST(CatchupWindow, FollowsTheTable) {

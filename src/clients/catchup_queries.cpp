@@ -1,0 +1,75 @@
+#include "clients/catchup_queries.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "clients/mongodb_client.hpp"
+
+namespace tidewire {
+
+CatchupQueries::CatchupQueries(std::shared_ptr<MongoDbClient> store, std::size_t history_budget)
+    : store_(std::move(store)),
+      budget_(std::make_shared<HistoryBudget>(history_budget)),
+      executor_(query_threads) {}
+
+CatchupQueries::~CatchupQueries() = default;
+
+boost::asio::awaitable<Result<CatchupQueries::History>> CatchupQueries::fetch(std::chrono::seconds window) {
+  auto initiate = [this, window](auto handler) {
+    std::shared_ptr<Query> start;
+    {
+      std::lock_guard lock(mutex_);
+      std::shared_ptr<Query>& waiting = waiting_[window.count()];
+      if (!waiting) {
+        waiting = std::make_shared<Query>(Query{window, {}});
+        start = waiting;
+      }
+      boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
+      waiting->waiters.push_back(Waiter{std::move(home), std::move(handler)});
+    }
+    if (start) executor_.post([this, start] { run(start); });
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<History>)>(
+      std::move(initiate), boost::asio::use_awaitable);
+}
+
+void CatchupQueries::run(const std::shared_ptr<Query>& query) {
+  {
+    // From here on the query's clients are known: those who ask now may have been sent
+    // events this query can no longer be trusted to hold, so they wait for the next one.
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(query->window.count());
+    if (found != waiting_.end() && found->second == query) waiting_.erase(found);
+  }
+  started_.fetch_add(1, std::memory_order_relaxed);
+  Result<History> fetched = Error{"catch-up query failed"};
+  try {
+    fetched = read_history(query->window);
+  } catch (const std::exception& e) {
+    // Rendering ran out of memory or the like: the clients go on without history.
+    fetched = Error{e.what()};
+  }
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    waiters.swap(query->waiters);
+  }
+  for (Waiter& waiter : waiters) {
+    boost::asio::post(waiter.home, [resume = std::move(waiter.resume), fetched]() mutable {
+      std::move(resume)(std::move(fetched));
+    });
+  }
+}
+
+Result<CatchupQueries::History> CatchupQueries::read_history(std::chrono::seconds window) {
+  const std::int64_t since_ms = current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
+  CatchupHistoryBuilder builder(budget_);
+  Result<void> read = store_->visit_events_since_blocking(
+      since_ms, [&builder](const MongodbOsEventPayload& document) { return builder.add(document); });
+  if (!read) return std::move(read).error();
+  return builder.finish();
+}
+
+}  // namespace tidewire
