@@ -55,27 +55,37 @@ asio::awaitable<void> drain_before_close(boost::beast::tcp_stream& stream) {
   }
 }
 
-/// Answers a connection over the cap with a canned 503 and closes it: no request is read,
-/// nothing waits, and the descriptor is free at once.
-template <typename Socket>
-void refuse_busy(Socket& socket) {
-  static constexpr std::string_view busy_answer =
-      "HTTP/1.1 503 Service Unavailable\r\n"
-      "Retry-After: 5\r\n"
-      "Content-Type: text/plain\r\n"
-      "Content-Length: 22\r\n"
-      "Connection: close\r\n"
-      "\r\n"
-      "Too many connections\r\n";
+/// The answer to a connection over the cap: small enough for any socket buffer.
+constexpr std::string_view busy_answer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Retry-After: 5\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 22\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Too many connections\r\n";
+/// Refused connections that wait for their client to take the answer; past this many a
+/// refused connection is closed at once.
+constexpr std::size_t max_lingering_refusals = 64;
+constexpr std::chrono::seconds refusal_linger{1};
+
+/// Answers a connection over the cap with a canned 503, then reads and drops what the
+/// client sends until it closes (at most a second and 64 KiB), so that closing does not
+/// reset the connection before the client has read the answer.
+asio::awaitable<void> answer_busy(tcp::socket socket, std::atomic<std::size_t>& lingering) {
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
-  // Whatever of the request has come already is read first, so that closing does not
-  // reset the connection before the client has the answer.
-  std::array<char, 2048> sink;
-  socket.read_some(asio::buffer(sink), ignored);
   socket.write_some(asio::buffer(busy_answer.data(), busy_answer.size()), ignored);
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  boost::beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(refusal_linger);
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < 64 * 1024;) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), no_throw);
+    if (error) break;
+    drained += n;
+  }
+  lingering.fetch_sub(1);
 }
 
 }  // namespace
@@ -154,7 +164,13 @@ asio::awaitable<void> HttpServer::accept_connections() {
     }
     if (open_connections_.load() >= limits_.max_connections) {
       warn_at_cap();
-      refuse_busy(socket);
+      if (lingering_refusals_.fetch_add(1) < max_lingering_refusals) {
+        asio::co_spawn(loop.io, answer_busy(std::move(socket), lingering_refusals_), log_failure);
+      } else {
+        lingering_refusals_.fetch_sub(1);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }
       continue;
     }
     open_connections_.fetch_add(1);

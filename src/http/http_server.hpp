@@ -87,6 +87,7 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> open_connections_{0};
+  std::atomic<std::size_t> lingering_refusals_{0};
   std::unique_ptr<boost::asio::steady_timer> grace_timer_;
   std::chrono::steady_clock::time_point last_cap_warning_{};
 };

@@ -15,6 +15,7 @@
 #include "support/scripted_rpc_node.hpp"
 #include "support/service_fixture.hpp"
 #include "support/sse_client.hpp"
+#include "server.hpp"
 
 namespace tidewire {
 namespace {
@@ -174,6 +175,51 @@ TEST_F(IngestionTest, ProgramIndexerDepositsAreReadFromTheChain) {
   EXPECT_EQ(scratch_.count("events"), 2);
   EXPECT_EQ(node.requests().size(), 2u);
   EXPECT_EQ(ready_messages(), 0);
+}
+
+TEST_F(IngestionTest, AtTheConnectionCapTheStoreAndChainLookupsKeepWorking) {
+  testing::ScriptedRpcNode node;
+  std::array<std::uint8_t, 504> account{};
+  for (std::size_t i = 8; i < 40; ++i) account[i] = 0xff;  // the user
+  account[72] = 7;                                          // the amount
+  node.push_result(R"({"context":{"slot":5},"value":{"lamports":1,"data":[")" +
+                   chain::encode_base64({account.begin(), account.end()}) +
+                   R"(","base64"],"owner":"11111111111111111111111111111111","executable":false,"rentEpoch":0}})");
+  publish({});
+  auto env = environment();
+  env["ZEPHYX_RPC_URL"] = node.url();
+  // A small hard limit; the service raises its soft limit to it and keeps a reserve.
+  constexpr unsigned open_files = 600;
+  const std::size_t cap = default_max_connections(open_files);
+  auto process = start(env, open_files);
+  const std::string user_address = "JEKNVnkbo3jma5nREBBJCDoXFVeKkD56V3xKrvRmWxFG";
+  SseClient user(port_, "/users/" + user_address);
+  ASSERT_EQ(user.next_chunk(), heartbeat);
+  std::vector<std::unique_ptr<SseClient>> clients;
+  for (std::size_t i = 1; i < cap; ++i) {
+    clients.push_back(std::make_unique<SseClient>(port_, "/events"));
+    ASSERT_EQ(clients.back()->next_chunk(), heartbeat) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    SseClient over(port_, "/events");
+    EXPECT_TRUE(over.head().starts_with("HTTP/1.1 503")) << over.head();
+    EXPECT_NE(over.head().find("Retry-After: "), std::string::npos);
+  }
+  EXPECT_TRUE(process->wait_for_output(
+      "WARN tidewire::http::http_server: Connection limit of " + std::to_string(cap) + " reached", 5s));
+  // At the cap, a deposit still needs the store and a chain lookup, each a connection of its own.
+  publish({program_event(R"({"Bridge":{"Deposit":1}})", "11111111111111111111111111111112")});
+  auto deposit = user.next_chunk(10s);
+  ASSERT_TRUE(deposit.has_value()) << process->standard_output();
+  EXPECT_NE(deposit->find(R"("amount":"7")"), std::string::npos) << *deposit;
+  EXPECT_EQ(scratch_.count_once("events", 1, 5s), 1);
+  // One leaves: the next one gets in.
+  clients.pop_back();
+  unsigned status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; status != 200 && std::chrono::steady_clock::now() < deadline;) {
+    status = testing::http_request(port_, "GET", "/health").status;
+  }
+  EXPECT_EQ(status, 200u);
 }
 
 TEST_F(IngestionTest, BadBodiesAreAcknowledgedWithAWarning) {

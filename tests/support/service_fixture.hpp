@@ -37,8 +37,10 @@ class ServiceTest : public ::testing::Test {
     };
   }
 
-  std::unique_ptr<ServiceProcess> start(std::map<std::string, std::string> env) {
-    auto process = std::make_unique<ServiceProcess>(ServiceProcess::Options{{}, std::move(env), {}});
+  std::unique_ptr<ServiceProcess> start(std::map<std::string, std::string> env,
+                                        std::optional<unsigned> open_file_limit = std::nullopt) {
+    auto process =
+        std::make_unique<ServiceProcess>(ServiceProcess::Options{{}, std::move(env), {}, open_file_limit});
     EXPECT_TRUE(wait_for_port(port_, std::chrono::seconds(20)))
         << process->standard_output() << process->standard_error();
     return process;

@@ -70,6 +70,11 @@ ServiceProcess::ServiceProcess(Options options) {
   envp.push_back(nullptr);
   std::string binary = service_binary();
   std::vector<std::string> arg_strings{binary};
+  if (options.open_file_limit) {
+    const std::string limit = std::to_string(*options.open_file_limit);
+    arg_strings = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--", binary};
+    binary = arg_strings.front();
+  }
   arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : arg_strings) argv.push_back(a.data());

@@ -22,6 +22,8 @@ class ServiceProcess {
     std::map<std::string, std::string> environment;
     /// Working directory; a fresh empty one when not given.
     std::optional<std::filesystem::path> working_directory;
+    /// Soft and hard limit of open files, when not the test's own.
+    std::optional<unsigned> open_file_limit;
   };
 
   explicit ServiceProcess(Options options);
