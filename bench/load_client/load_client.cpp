@@ -286,7 +286,8 @@ class LoadRun {
       publish_due();
       poll(1);
       const double now = monotonic_seconds();
-      const bool published_all = published_ >= options_.messages && in_flight() == 0;
+      // Without a publisher the expected messages come from the server itself (a replay).
+      const bool published_all = (options_.publish == "none" || published_ >= options_.messages) && in_flight() == 0;
       if (published_all && drain_deadline == 0) drain_deadline = now + options_.drain_timeout;
       if (options_.messages == 0) {
         done = now - start >= options_.hold;

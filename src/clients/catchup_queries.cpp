@@ -5,9 +5,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "clients/mongodb_client.hpp"
+#include "common/logging.hpp"
 
 namespace tidewire {
+namespace {
+
+auto logger() {
+  static const auto instance = logging::logger_for("tidewire::clients::catchup_queries");
+  return instance;
+}
+
+}  // namespace
 
 CatchupQueries::CatchupQueries(std::shared_ptr<MongoDbClient> store, std::size_t history_budget)
     : store_(std::move(store)),
@@ -18,49 +29,60 @@ CatchupQueries::~CatchupQueries() = default;
 
 boost::asio::awaitable<Result<CatchupQueries::History>> CatchupQueries::fetch(std::chrono::seconds window) {
   auto initiate = [this, window](auto handler) {
-    std::shared_ptr<Query> start;
+    bool start = false;
     {
       std::lock_guard lock(mutex_);
       std::shared_ptr<Query>& waiting = waiting_[window.count()];
-      if (!waiting) {
-        waiting = std::make_shared<Query>(Query{window, {}});
-        start = waiting;
-      }
+      if (!waiting) waiting = std::make_shared<Query>(Query{window, {}});
       boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
       waiting->waiters.push_back(Waiter{std::move(home), std::move(handler)});
+      start = running_.insert(window.count()).second;
     }
-    if (start) executor_.post([this, start] { run(start); });
+    if (start) executor_.post([this, window] { run(window); });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<History>)>(
       std::move(initiate), boost::asio::use_awaitable);
 }
 
-void CatchupQueries::run(const std::shared_ptr<Query>& query) {
+void CatchupQueries::run(std::chrono::seconds window) {
+  std::shared_ptr<Query> query;
   {
     // From here on the query's clients are known: those who ask now may have been sent
     // events this query can no longer be trusted to hold, so they wait for the next one.
     std::lock_guard lock(mutex_);
-    auto found = waiting_.find(query->window.count());
-    if (found != waiting_.end() && found->second == query) waiting_.erase(found);
+    auto found = waiting_.find(window.count());
+    if (found != waiting_.end()) {
+      query = std::move(found->second);
+      waiting_.erase(found);
+    } else {
+      running_.erase(window.count());
+      return;
+    }
   }
   started_.fetch_add(1, std::memory_order_relaxed);
   Result<History> fetched = Error{"catch-up query failed"};
   try {
-    fetched = read_history(query->window);
+    fetched = read_history(window);
   } catch (const std::exception& e) {
     // Rendering ran out of memory or the like: the clients go on without history.
     fetched = Error{e.what()};
   }
-  std::vector<Waiter> waiters;
-  {
-    std::lock_guard lock(mutex_);
-    waiters.swap(query->waiters);
-  }
-  for (Waiter& waiter : waiters) {
+  logger()->debug("Catch-up query of the last {} s: {} for {} clients", window.count(),
+                  fetched ? fmt::format("{} events in {} bytes", (*fetched)->size(), (*fetched)->bytes())
+                          : fetched.error().message,
+                  query->waiters.size());
+  for (Waiter& waiter : query->waiters) {
     boost::asio::post(waiter.home, [resume = std::move(waiter.resume), fetched]() mutable {
       std::move(resume)(std::move(fetched));
     });
   }
+  bool again = false;
+  {
+    std::lock_guard lock(mutex_);
+    again = waiting_.contains(window.count());
+    if (!again) running_.erase(window.count());
+  }
+  if (again) executor_.post([this, window] { run(window); });
 }
 
 Result<CatchupQueries::History> CatchupQueries::read_history(std::chrono::seconds window) {

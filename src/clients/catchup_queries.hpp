@@ -1,11 +1,11 @@
 #pragma once
 /// The catch-up queries of the all-events stream, shared between clients. A client's
 /// history comes from a query that starts after the client asked (it joined the channel
-/// before, so nothing sent in between is missed); the clients that ask while no query of
-/// their window has started yet share the next one. A reconnect storm thus costs a few
-/// queries and a few rendered histories, not one of each per client. Queries run on
-/// threads of their own, so that inserts never wait behind them, and the histories they
-/// build are held within a byte budget. Thread-safe.
+/// before, so nothing sent in between is missed); one query of a window runs at a time,
+/// and the clients that ask meanwhile share the next one. A reconnect storm thus costs two
+/// queries and two rendered histories, not one of each per client. Queries run on threads
+/// of their own, so that inserts never wait behind them, and the histories they build are
+/// held within a byte budget. Thread-safe.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -60,7 +61,8 @@ class CatchupQueries {
     std::vector<Waiter> waiters;
   };
 
-  void run(const std::shared_ptr<Query>& query);
+  /// Runs the waiting query of `window`, then the next one if clients asked meanwhile.
+  void run(std::chrono::seconds window);
   Result<History> read_history(std::chrono::seconds window);
 
   std::shared_ptr<MongoDbClient> store_;
@@ -68,6 +70,8 @@ class CatchupQueries {
   std::mutex mutex_;
   /// The query of each window that has not started yet, by window length in seconds.
   std::map<std::int64_t, std::shared_ptr<Query>> waiting_;
+  /// Windows whose query is under way.
+  std::set<std::int64_t> running_;
   std::atomic<std::uint64_t> started_{0};
   // Last, so that it is destroyed first: queries under way finish before the rest goes.
   BlockingExecutor executor_;

@@ -28,7 +28,11 @@ CatchupEventsStream::~CatchupEventsStream() { counts_->all_events_closed(); }
 sse::StreamPoll CatchupEventsStream::poll(sse::ChunkBatch& out, sse::Clock::time_point now,
                                           std::size_t budget) {
   if (replaying_) {
-    for (std::size_t sent = 0; sent < budget && next_history_ < history_->size(); ++sent) {
+    // A replay is written in pieces of about this size: a thousand clients replaying at
+    // once then hold a piece each, not a history's worth of batches.
+    constexpr std::size_t replay_piece_bytes = 16 * 1024;
+    for (std::size_t sent = 0;
+         sent < budget && next_history_ < history_->size() && out.bytes().size() < replay_piece_bytes; ++sent) {
       out.add_data(history_->item(next_history_++));
     }
     if (next_history_ == history_->size()) {

@@ -80,7 +80,7 @@ TEST_F(CatchupQueriesTest, AStormOfClientsSharesAFewQueriesAndHistories) {
     distinct.insert((**answer).get());
   }
   EXPECT_EQ(distinct.size(), queries.queries_started());
-  EXPECT_LE(queries.queries_started(), 10u) << "queries are not shared";
+  EXPECT_LE(queries.queries_started(), 5u) << "queries are not shared";
   // Held while the clients replay, given back when they let go.
   EXPECT_GT(queries.budget().held(), 0u);
   answers.clear();
