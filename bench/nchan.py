@@ -41,8 +41,9 @@ http {{
       nchan_subscriber eventsource;
       nchan_channel_id bench;
       nchan_eventsource_ping_interval 30;
-      # Like the service's streams: a new subscriber gets what is published after it came.
-      nchan_subscriber_first_message newest;
+      # newest, like the service's streams: a new subscriber gets what is published after
+      # it came; oldest replays the buffered messages first (the catch-up comparison).
+      nchan_subscriber_first_message {first_message};
     }}
   }}
 }}
@@ -50,11 +51,12 @@ http {{
 
 
 class Nchan:
-    def __init__(self, workers=2):
+    def __init__(self, workers=2, first_message="newest"):
         self.prefix = pathlib.Path(tempfile.mkdtemp(prefix="tidewire-bench-nchan-"))
         self.port = free_port()
         (self.prefix / "nginx.conf").write_text(
-            CONFIG.format(module=MODULE, workers=workers, prefix=self.prefix, port=self.port))
+            CONFIG.format(module=MODULE, workers=workers, prefix=self.prefix, port=self.port,
+                          first_message=first_message))
         self.process = subprocess.Popen(["nginx", "-p", str(self.prefix), "-c", str(self.prefix / "nginx.conf")],
                                         stdout=subprocess.DEVNULL, stderr=open(self.prefix / "stderr.log", "w"))
         deadline = time.monotonic() + 15

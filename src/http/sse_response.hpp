@@ -16,6 +16,7 @@
 #include <boost/intrusive/list.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/bulk_turns.hpp"
 #include "http/http_exchange.hpp"
 #include "models/sse_frames.hpp"
 
@@ -178,7 +179,8 @@ boost::asio::awaitable<bool> serve_sse(HttpExchange& exchange, std::unique_ptr<S
     if (step.written < bytes.size() && !co_await write_sse_bytes(exchange, bytes.substr(step.written))) break;
     if (step.poll == sse::StreamPoll::finished) break;
     if (step.poll == sse::StreamPoll::more) {
-      co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
+      const boost::asio::any_io_executor loop = socket.get_executor();
+      co_await BulkTurns::next_turn(loop);
       continue;
     }
     // News that came while writing is already in the feed: look again before sleeping.
