@@ -198,7 +198,8 @@ Result<HttpSender::Answer> HttpSender::post(const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   return_handle(curl);
 
-  const std::string shown_url = redact_url_credentials(url_);
+  // The path or query of a node's URL often holds an API key: only the origin is shown.
+  const std::string shown_url = url_origin(url_);
   if (exchange.too_large) {
     return Error{fmt::format("error decoding response body: larger than {} bytes", max_answer_bytes)};
   }
@@ -206,7 +207,11 @@ Result<HttpSender::Answer> HttpSender::post(const std::string& body) {
     return Error{fmt::format("error sending request for url ({}): operation timed out", shown_url)};
   }
   if (code != CURLE_OK) {
-    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    for (std::size_t at = detail.find(url_); !url_.empty() && at != std::string::npos; at = detail.find(url_, at)) {
+      detail.replace(at, url_.size(), shown_url);
+      at += shown_url.size();
+    }
     return Error{fmt::format("error sending request for url ({}): {}", shown_url,
                              redact_url_credentials(detail))};
   }
@@ -257,7 +262,7 @@ Result<boost::json::value> HttpSender::send(std::string_view method,
       logging::logger_for(log_target)
           ->debug("Too many requests: server responded with Response {{ url: \"{}\", status: {} }}, "
                   "{} retries left, pausing for {}",
-                  redact_url_credentials(url_), answer->status, retries_left, format_wait(wait));
+                  url_origin(url_), answer->status, retries_left, format_wait(wait));
       settings_.wait(wait);
       continue;
     }
@@ -267,7 +272,7 @@ Result<boost::json::value> HttpSender::send(std::string_view method,
                                                : "informational";
     std::string reason = answer->reason.empty() ? "" : " " + answer->reason;
     return Error{fmt::format("HTTP status {} ({}{}) for url ({})", kind, answer->status, reason,
-                             redact_url_credentials(url_))};
+                             url_origin(url_))};
   }
 }
 

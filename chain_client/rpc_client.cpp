@@ -69,7 +69,13 @@ Result<AccountAnswer> RpcClient::get_account_with_config(const Address& address,
   if (!response) return std::move(response).error();
   auto logger = logging::logger_for("tidewire::chain_client::rpc_client");
   if (logger->should_log(spdlog::level::trace)) {
-    const boost::json::value* value = result->as_object().if_contains("value");
+    // The record may come as an object or, as the record reader also accepts, an array.
+    const boost::json::value* value = nullptr;
+    if (result->is_object()) {
+      value = result->as_object().if_contains("value");
+    } else if (result->is_array() && result->as_array().size() > 1) {
+      value = &result->as_array()[1];
+    }
     logger->trace("Response account {} {}", address_text, value ? json::to_json_text(*value) : "null");
   }
 

@@ -20,7 +20,7 @@ for seeds in tests/fuzz/corpus/*/; do
   name=$(basename "$seeds")
   mkdir -p "$work/$name"
   if (cd "$work" && "$root/$build_dir/tests/fuzz/$name" -max_total_time="$seconds" -timeout=10 \
-        -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "$work/$name" "$root/$seeds" \
+        -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=2097152 -print_final_stats=1 "$work/$name" "$root/$seeds" \
         > "$work/$name.log" 2>&1); then
     echo "fuzz $name: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$name.log" | awk '{print $2}') inputs, no finding"
     passed=$((passed + 1))

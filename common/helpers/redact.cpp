@@ -8,10 +8,20 @@ bool is_scheme_char(char c) {
          c == '+' || c == '-' || c == '.';
 }
 
-/// Characters that end the authority part of a URL (or the URL itself).
-bool ends_authority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-         c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+/// Characters that end a URL in a text.
+bool ends_url(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         c == '`' || c == '\0';
+}
+
+/// Where the user-info of the URL whose authority starts at `authority` ends: its last
+/// '@' before the URL ends, or npos.
+std::size_t user_info_end(std::string_view text, std::size_t authority) {
+  std::size_t at = std::string_view::npos;
+  for (std::size_t i = authority; i < text.size() && !ends_url(text[i]); ++i) {
+    if (text[i] == '@') at = i;
+  }
+  return at;
 }
 
 }  // namespace
@@ -27,13 +37,7 @@ std::string redact_url_credentials(std::string_view text) {
     const std::size_t authority = marker + 3;
     search = authority;
     if (marker == 0 || !is_scheme_char(text[marker - 1])) continue;
-    // The user-info ends at the last '@' before the authority ends.
-    std::size_t end = authority;
-    std::size_t at = std::string_view::npos;
-    while (end < text.size() && !ends_authority(text[end])) {
-      if (text[end] == '@') at = end;
-      ++end;
-    }
+    const std::size_t at = user_info_end(text, authority);
     if (at == std::string_view::npos) continue;
     out.append(text.substr(copied, authority - copied));
     out += "***";
@@ -42,6 +46,19 @@ std::string redact_url_credentials(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+std::string url_origin(std::string_view url) {
+  const std::size_t marker = url.find("://");
+  if (marker == std::string_view::npos || marker == 0) return "<url>";
+  for (std::size_t i = 0; i < marker; ++i) {
+    if (!is_scheme_char(url[i])) return "<url>";
+  }
+  std::size_t host = marker + 3;
+  if (const std::size_t at = user_info_end(url, host); at != std::string_view::npos) host = at + 1;
+  std::size_t end = host;
+  while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#' && !ends_url(url[end])) ++end;
+  return std::string(url.substr(0, marker + 3)) + std::string(url.substr(host, end - host));
 }
 
 }  // namespace tidewire

@@ -1,6 +1,7 @@
 #include "common/json/json_document.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -65,13 +66,19 @@ class DocumentBuilder {
   bool on_comment_part(bj::string_view, error_code&) { return true; }
   bool on_comment(bj::string_view, error_code&) { return true; }
 
+  /// `repeated_key_bytes`: what the pointers of repeated keys may take in all.
+  explicit DocumentBuilder(std::size_t repeated_key_bytes) : repeated_key_budget_(repeated_key_bytes) {}
+
   JsonDocument take() { return JsonDocument{std::move(root_), std::move(repeated_keys_)}; }
+  /// Why the handler stopped the parse, when it did.
+  const std::string& problem() const { return problem_; }
 
  private:
   struct Frame {
     bj::value container;
     std::string pending_key;    // key of the next member, inside an object
     std::string key_in_parent;  // this container's key or index, for pointers
+    std::unordered_set<std::string> repeated;  // keys this object repeats, each noted once
   };
 
   std::string next_token() const {
@@ -83,7 +90,7 @@ class DocumentBuilder {
 
   bool open(bj::value container) {
     std::string token = next_token();
-    frames_.push_back(Frame{std::move(container), {}, std::move(token)});
+    frames_.push_back(Frame{std::move(container), {}, std::move(token), {}});
     return true;
   }
 
@@ -105,9 +112,19 @@ class DocumentBuilder {
     }
     auto [it, inserted] = top.container.get_object().emplace(top.pending_key, std::move(v));
     if (!inserted) {
-      // First position, last value; the repetition is remembered for record readers.
+      // First position, last value; the repetition is remembered for record readers, once
+      // per key and object: a key repeated a thousand times costs one pointer, not a
+      // thousand copies of its path.
       it->value() = std::move(v);
-      repeated_keys_.push_back(pointer_of_pending_key());
+      if (top.repeated.insert(top.pending_key).second) {
+        std::string pointer = pointer_of_pending_key();
+        if (pointer.size() > repeated_key_budget_) {
+          problem_ = "repeated keys with long paths";
+          return false;
+        }
+        repeated_key_budget_ -= pointer.size();
+        repeated_keys_.push_back(std::move(pointer));
+      }
     }
     return true;
   }
@@ -124,6 +141,8 @@ class DocumentBuilder {
   std::string key_;
   std::string text_;
   std::vector<std::string> repeated_keys_;
+  std::size_t repeated_key_budget_;
+  std::string problem_;
 };
 
 /// Follows the pointer of each value while parsing and stops at the wanted one.
@@ -181,20 +200,33 @@ class ValueFinder {
     std::string key;          // current member's key, in objects
     std::size_t index = 0;    // current element's index, in arrays
     std::size_t path_length;  // length of `path_` before this container's tokens
+    bool on_target_path;      // this container's pointer (`path_`) begins the target
   };
 
-  /// Pointer of the value that starts now.
-  std::string current_pointer() const {
-    std::string pointer = path_;
-    if (!frames_.empty()) {
-      const Frame& top = frames_.back();
-      append_pointer_token(pointer, top.is_object ? top.key : std::to_string(top.index));
-    }
-    return pointer;
+  /// Where the value that starts now lies against the target: on its path, at it, and
+  /// its own pointer token. Costs the token, never a copy of the path: a long path with
+  /// many values under it stays linear.
+  struct Place {
+    bool on_path = false;
+    bool at_target = false;
+    std::string token;
+  };
+
+  Place place_of_current() const {
+    if (frames_.empty()) return Place{true, target_.empty(), {}};
+    const Frame& top = frames_.back();
+    if (!top.on_target_path) return Place{};
+    Place place;
+    append_pointer_token(place.token, top.is_object ? top.key : std::to_string(top.index));
+    const std::size_t end = path_.size() + place.token.size();
+    place.on_path = end <= target_.size() && target_.compare(path_.size(), place.token.size(), place.token) == 0 &&
+                    (end == target_.size() || target_[end] == '/');
+    place.at_target = place.on_path && end == target_.size();
+    return place;
   }
 
-  bool hit(ValueEdge edge, const std::string& pointer, error_code& ec) {
-    if (edge != edge_ || pointer != target_) return true;
+  bool hit(ValueEdge edge, bool at_target, error_code& ec) {
+    if (edge != edge_ || !at_target) return true;
     if (--remaining_ > 0) return true;
     found_ = true;
     ec = stop_code();
@@ -202,8 +234,8 @@ class ValueFinder {
   }
 
   bool scalar(error_code& ec) {
-    std::string pointer = current_pointer();
-    return hit(ValueEdge::start, pointer, ec) && hit(ValueEdge::end, pointer, ec);
+    const bool at_target = place_of_current().at_target;
+    return hit(ValueEdge::start, at_target, ec) && hit(ValueEdge::end, at_target, ec);
   }
   bool scalar_done(error_code& ec) { return scalar(ec) && advance(); }
 
@@ -213,19 +245,20 @@ class ValueFinder {
   }
 
   bool begin_container(bool is_object, error_code& ec) {
-    std::string pointer = current_pointer();
-    if (!hit(ValueEdge::start, pointer, ec)) return false;
+    Place place = place_of_current();
+    if (!hit(ValueEdge::start, place.at_target, ec)) return false;
     std::size_t before = path_.size();
-    path_ = std::move(pointer);
-    frames_.push_back(Frame{is_object, {}, 0, before});
+    // Only a container on the target's path extends it; nothing under the others can hit.
+    if (place.on_path) path_ += place.token;
+    frames_.push_back(Frame{is_object, {}, 0, before, place.on_path});
     return true;
   }
 
   bool end_container(error_code& ec) {
-    std::string pointer = path_;
+    const bool at_target = frames_.back().on_target_path && path_.size() == target_.size();
     path_.resize(frames_.back().path_length);
     frames_.pop_back();
-    if (!hit(ValueEdge::end, pointer, ec)) return false;
+    if (!hit(ValueEdge::end, at_target, ec)) return false;
     return advance();
   }
 
@@ -258,9 +291,15 @@ TextPosition position_of_offset(std::string_view text, std::size_t offset) {
 }
 
 Result<JsonDocument> parse_json_document(std::string_view text) {
-  bj::basic_parser<DocumentBuilder> parser(strict_options());
+  // Pointers of repeated keys may take about as much as the text itself: memory stays
+  // linear in the input whatever its keys.
+  bj::basic_parser<DocumentBuilder> parser(strict_options(), 2 * text.size() + 1024);
   error_code ec;
   std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+  if (!parser.handler().problem().empty()) {
+    TextPosition at = position_of_offset(text, consumed);
+    return Error{fmt::format("{} at line {} column {}", parser.handler().problem(), at.line, at.column)};
+  }
   if (!ec && consumed < text.size()) {
     // The value ended early; whitespace after it is fine, anything else is not.
     std::size_t rest = consumed;

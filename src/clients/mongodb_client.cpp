@@ -16,6 +16,47 @@ namespace tidewire {
 namespace {
 
 constexpr int duplicate_key_code = 11000;
+/// The largest document a MongoDB server stores.
+constexpr std::size_t max_document_bytes = 16 * 1024 * 1024;
+
+/// Whether another try may succeed: the store could not be reached, or said it cannot
+/// take writes just now. Anything else (a document it refuses, a document too large for
+/// it) stays refused however often it is sent again.
+bool is_transient(const bson_error_t& error, const bson_t* reply) {
+  switch (error.domain) {
+    case MONGOC_ERROR_STREAM:
+    case MONGOC_ERROR_SERVER_SELECTION:
+    case MONGOC_ERROR_PROTOCOL:
+    case MONGOC_ERROR_WRITE_CONCERN:
+      return true;
+    case MONGOC_ERROR_CLIENT:
+      return error.code != MONGOC_ERROR_CLIENT_TOO_BIG;
+    case MONGOC_ERROR_SERVER:
+    case MONGOC_ERROR_COMMAND:
+    case MONGOC_ERROR_QUERY:
+    case MONGOC_ERROR_COLLECTION:
+      if (reply != nullptr && mongoc_error_has_label(reply, "RetryableWriteError")) return true;
+      switch (error.code) {
+        case 6:      // HostUnreachable
+        case 7:      // HostNotFound
+        case 89:     // NetworkTimeout
+        case 91:     // ShutdownInProgress
+        case 189:    // PrimarySteppedDown
+        case 262:    // ExceededTimeLimit
+        case 9001:   // SocketException
+        case 10107:  // NotWritablePrimary
+        case 11600:  // InterruptedAtShutdown
+        case 11602:  // InterruptedDueToReplStateChange
+        case 13435:  // NotPrimaryNoSecondaryOk
+        case 13436:  // NotPrimaryOrSecondary
+          return true;
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
 
 constexpr std::string_view log_target = "tidewire::clients::mongodb_client";
 
@@ -242,7 +283,13 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
   std::vector<std::size_t> sent;
   bson_error_t error;
   for (std::size_t i = 0; i < inserts.size(); ++i) {
-    if (mongoc_bulk_operation_insert_with_opts(bulk, inserts[i].document.get(), nullptr, &error)) {
+    const std::size_t bytes = inserts[i].document.get()->len;
+    if (bytes > max_document_bytes) {
+      // Refused here: the driver would fail the whole write, which looks like an outage.
+      outcomes[i] = InsertOutcome{InsertStatus::permanent_failure,
+                                  fmt::format("the document is {} bytes, more than the {} bytes a document may have",
+                                              bytes, max_document_bytes)};
+    } else if (mongoc_bulk_operation_insert_with_opts(bulk, inserts[i].document.get(), nullptr, &error)) {
       sent.push_back(i);
     } else {
       outcomes[i] = InsertOutcome{InsertStatus::permanent_failure, driver_error(error).message};
@@ -255,12 +302,15 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
   bson_t reply;
   const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
   const InsertReply read = ok ? InsertReply{} : read_insert_reply(&reply);
+  const InsertStatus unknown_fate = ok || is_transient(error, &reply) ? InsertStatus::transient_failure
+                                                                      : InsertStatus::permanent_failure;
   bson_destroy(&reply);
   mongoc_bulk_operation_destroy(bulk);
   if (ok) return outcomes;
 
   // Documents without a write error of their own are stored when the counts say so;
-  // otherwise (no server, network, time-out, write concern) nothing is known of them.
+  // otherwise (no server, network, time-out, write concern) nothing is known of them, and
+  // they are tried again unless the error says another try cannot help.
   const bool others_stored =
       !read.write_concern_error &&
       read.inserted + static_cast<std::int64_t>(read.write_errors.size()) == static_cast<std::int64_t>(sent.size());
@@ -268,7 +318,7 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
     const std::size_t i = sent[position];
     auto written = read.write_errors.find(position);
     if (written == read.write_errors.end()) {
-      if (!others_stored) outcomes[i] = InsertOutcome{InsertStatus::transient_failure, driver_error(error).message};
+      if (!others_stored) outcomes[i] = InsertOutcome{unknown_fate, driver_error(error).message};
     } else if (written->second.code == duplicate_key_code) {
       outcomes[i] = InsertOutcome{InsertStatus::duplicate,
                                   fmt::format("Event with message_id '{}' already exists", inserts[i].message_id)};

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint16_t prefetch_count = 50;
 constexpr std::chrono::milliseconds poll_slice{100};
+/// A body larger than a stored document may be can never be stored: it is not parsed.
+constexpr std::size_t max_body_bytes = 16 * 1024 * 1024;
 
 auto logger() {
   static const auto instance = logging::logger_for("tidewire::processors::amqp_consumer");
@@ -181,6 +183,12 @@ bool RunControl::wait(std::chrono::milliseconds duration) const {
 
 bool handle_delivery(const ConsumerContext& context, const std::string& body,
                      const RunControl& control, const StoreRetry& retry) {
+  if (body.size() > max_body_bytes) {
+    logger()->warn("Failed to parse generic otel event payload: the message is {} bytes, more than the {} bytes "
+                   "an event may have",
+                   body.size(), max_body_bytes);
+    return true;
+  }
   Result<GenericOtelEventPayload> event = parse_checkpoint_event(body);
   if (!event) {
     logger()->warn("Failed to parse generic otel event payload: {}", event.error().message);
@@ -228,7 +236,15 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
       continue;
     }
     const auto& delivery = std::get<amqp::Delivery>(*item);
-    if (!handle_delivery(context, delivery.body, control)) break;  // redelivered later
+    bool handled = true;
+    try {
+      handled = handle_delivery(context, delivery.body, control);
+    } catch (const std::exception& e) {
+      // Out of memory or a fault of ours on one message: it is logged and acknowledged
+      // like any failed delivery, and the next one flows.
+      logger()->error("Failed to handle amqp message of {} bytes: {}", delivery.body.size(), e.what());
+    }
+    if (!handled) break;  // redelivered later
     // Sent by the connection thread without waiting for it: the next delivery is
     // usually there already.
     (*stream)->ack(delivery, [](const Error& error) {

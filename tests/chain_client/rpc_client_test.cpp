@@ -3,10 +3,12 @@
 #include <chrono>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include "chain_client/base64.hpp"
+#include "common/logging.hpp"
 #include "support/scripted_rpc_node.hpp"
 
 namespace tidewire {
@@ -128,8 +130,8 @@ TEST_F(RpcClientTest, GivesUpAfterFiveRetries) {
   EXPECT_EQ(waits_.size(), 5u);
   EXPECT_EQ(node_.requests().size(), 6u);
   EXPECT_EQ(error, "Failed to get zephyx account data for: " + address +
-                       " due to: HTTP status client error (429 Too Many Requests) for url (" +
-                       node_.url() + ")");
+                       " due to: HTTP status client error (429 Too Many Requests) for url (http://127.0.0.1:" +
+                       std::to_string(node_.port()) + ")");
 }
 
 TEST_F(RpcClientTest, ReportsEachKindOfFailureWithItsText) {
@@ -168,6 +170,19 @@ TEST_F(RpcClientTest, AnInvalidOwnerMeansNoAccount) {
   EXPECT_EQ(fetch_error(), "RPC responded with null for account: " + address);
 }
 
+TEST_F(RpcClientTest, AnAnswerRecordSentAsAnArrayIsReadWithTraceLoggingOn) {
+  // The record reader takes a record as an array of its fields; the trace line must too.
+  logging::install_logging(logging::LogFilter::parse("tidewire::chain_client=trace"), false);
+  const std::string object = account_result(R"(["AQID","base64"])");
+  const auto parsed = boost::json::parse(object);
+  boost::json::array as_array{parsed.at("context"), parsed.at("value")};
+  node_.push_result(boost::json::serialize(as_array));
+  auto data = fetch_account_data(*client(), address);
+  logging::install_logging(logging::LogFilter::parse(""), false);
+  ASSERT_TRUE(data) << data.error().message;
+  EXPECT_EQ(*data, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
 TEST_F(RpcClientTest, TimesOut) {
   node_.push(ScriptedAnswer{200, R"({"jsonrpc":"2.0","result":null,"id":0})", {}, 3s});
   auto rpc = client(200ms);
@@ -184,12 +199,18 @@ TEST_F(RpcClientTest, InvalidAddressesAndUnreachableNodesAreErrors) {
   EXPECT_EQ(bad.error().message.find('\n'), std::string::npos);
   EXPECT_TRUE(node_.requests().empty());
 
-  auto unreachable = ZephyxRpcClient::create("http://user:secret@127.0.0.1:1/").value();
-  auto data = fetch_account_data(*unreachable, address);
-  ASSERT_FALSE(data);
-  EXPECT_NE(data.error().message.find("error sending request for url (http://***@127.0.0.1:1/)"),
-            std::string::npos) << data.error().message;
-  EXPECT_EQ(data.error().message.find("secret"), std::string::npos);
+  // Keys in the user-info, the path or the query never show: only the node's origin does.
+  for (const char* url : {"http://user:secret@127.0.0.1:1/", "http://127.0.0.1:1/v2/secret",
+                          "http://127.0.0.1:1/?api-key=secret", "http://us:se/cr?e#t@127.0.0.1:1/secret"}) {
+    auto unreachable = ZephyxRpcClient::create(url).value();
+    auto data = fetch_account_data(*unreachable, address);
+    ASSERT_FALSE(data);
+    EXPECT_NE(data.error().message.find("error sending request for url (http://127.0.0.1:1): "),
+              std::string::npos) << data.error().message;
+    for (const char* secret : {"secret", "se/cr", "cr?e"}) {
+      EXPECT_EQ(data.error().message.find(secret), std::string::npos) << data.error().message;
+    }
+  }
 
   auto malformed = ZephyxRpcClient::create("not a url").value();
   EXPECT_FALSE(fetch_account_data(*malformed, address));

@@ -58,6 +58,27 @@ TEST(ParseJsonDocument, KeepsFirstPositionAndLastValueOfARepeatedKey) {
             (std::vector<std::string>{"/a", "/n/x~1y/0/k", "/n/x~1y"}));
 }
 
+TEST(ParseJsonDocument, RepeatedKeysUnderLongPathsCostNoMoreThanTheText) {
+  const std::string parent(30'000, 'p');
+  // A key repeated thousands of times under a long path is noted once.
+  std::string repeats = "{\"" + parent + "\":{";
+  for (int i = 0; i < 20'000; ++i) repeats += "\"k\":1,";
+  repeats += "\"k\":2}}";
+  auto document = parse_json_document(repeats);
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_EQ(document->repeated_keys, std::vector<std::string>{"/" + parent + "/k"});
+  EXPECT_EQ(document->value.at(parent).at("k"), 2);
+  // Thousands of objects that each repeat a key under that path: their pointers would
+  // outweigh the text a thousandfold, so the text is refused.
+  std::string spread = "{\"" + parent + "\":[";
+  for (int i = 0; i < 5'000; ++i) spread += std::string(i ? "," : "") + "{\"k\":1,\"k\":2}";
+  spread += "]}";
+  auto refused = parse_json_document(spread);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("repeated keys with long paths at line 1 column "))
+      << refused.error().message;
+}
+
 TEST(ParseJsonDocument, KeepsLargeTextsAndNulCharacters) {
   std::string big(10'000'000, 'z');
   auto document = parse_json_document("[\"" + big + "\",\"a\\u0000b\"]");
@@ -85,6 +106,15 @@ TEST(LocateInText, FindsTheStartOrEndOfTheValueAtAPointer) {
     EXPECT_EQ(at->line, c.line) << c.pointer;
   }
   EXPECT_FALSE(locate_in_text(text, "/missing", ValueEdge::start));
+
+  // Many values under a long path: each is placed by its own token, the path is not copied.
+  const std::string parent(30'000, 'p');
+  std::string long_path = "{\"" + parent + "\":[";
+  for (int i = 0; i < 20'000; ++i) long_path += std::string(i ? ",\n" : "") + std::to_string(i);
+  long_path += "]}";
+  auto last = locate_in_text(long_path, "/" + parent + "/19999", ValueEdge::start);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->line, 20'000u);
 }
 
 }  // namespace

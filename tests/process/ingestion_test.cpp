@@ -239,20 +239,50 @@ TEST_F(IngestionTest, BadBodiesAreAcknowledgedWithAWarning) {
   EXPECT_EQ(scratch_.count("events"), 0);
 }
 
-TEST_F(IngestionTest, AnEventTheStoreCannotTakeIsLoggedAndTheNextOneFlows) {
+TEST_F(IngestionTest, EventsTheStoreCannotTakeAreLoggedOnceAndTheNextOneFlows) {
   publish({});
   auto process = start(environment());
   SseClient events(port_, "/events");
   ASSERT_EQ(events.next_chunk(), heartbeat);
-  // An empty key is valid JSON but no valid stored document; retrying cannot help.
-  std::string unstorable = deposit_event("0xempty", "User1");
-  unstorable.insert(unstorable.find(R"("amount")"), R"("":1,)");
-  publish({unstorable, deposit_event("0xnext", "User1")});
+  struct Poison {
+    std::string body;
+    std::string logged;
+  };
+  // An empty key is valid JSON but no valid stored document.
+  std::string empty_key = deposit_event("0xempty", "User1");
+  empty_key.insert(empty_key.find(R"("amount")"), R"("":1,)");
+  // Four megabytes of JSON that make a 34 MB document: more than a document may have.
+  std::string too_large = deposit_event("0xlarge", "User1");
+  std::string filler = R"("filler":[)";
+  for (int i = 0; i < 2'000'000; ++i) filler += i ? ",1" : "1";
+  too_large.insert(too_large.find(R"("amount")"), filler + "],");
+  // A body larger than any document: not even parsed.
+  std::string oversized = intent_event("Req", "big");
+  oversized.replace(oversized.find("Swap Requested"), 14, std::string(17 * 1024 * 1024, 'n'));
+  const Poison poisons[] = {
+      {empty_key, "ERROR tidewire::processors::amqp_consumer: Failed to persist event to MongoDB: invalid document "
+                  "for insert: empty key"},
+      {too_large, "ERROR tidewire::processors::amqp_consumer: Failed to persist event to MongoDB: the document is "},
+      {oversized, "WARN tidewire::processors::amqp_consumer: Failed to parse generic otel event payload: the message "
+                  "is " + std::to_string(oversized.size()) + " bytes, more than the 16777216 bytes an event may have"},
+  };
+  std::vector<std::string> bodies;
+  for (const Poison& poison : poisons) bodies.push_back(poison.body);
+  bodies.push_back(deposit_event("0xnext", "User1"));
+  publish(bodies);
 
-  const std::string item = events.next_chunk(10s).value_or("");
-  EXPECT_NE(item.find(R"("externalChainTxHash":"0xnext")"), std::string::npos) << item;
-  EXPECT_TRUE(process->wait_for_output("Failed to persist event to MongoDB: invalid document for insert: empty key", 5s))
-      << process->standard_output();
+  const std::string item = events.next_chunk(20s).value_or("");
+  EXPECT_NE(item.find(R"("externalChainTxHash":"0xnext")"), std::string::npos) << item.substr(0, 200);
+  for (const Poison& poison : poisons) {
+    EXPECT_TRUE(process->wait_for_output(poison.logged, 5s)) << poison.logged;
+  }
+  // Each was refused once, not tried again.
+  const std::string out = process->standard_output();
+  std::size_t persist_errors = 0;
+  for (auto at = out.find("Failed to persist"); at != std::string::npos; at = out.find("Failed to persist", at + 1)) {
+    ++persist_errors;
+  }
+  EXPECT_EQ(persist_errors, 2u) << out.substr(0, 4000);
   EXPECT_EQ(scratch_.count("events"), 1);
   EXPECT_EQ(ready_messages(), 0);
 }

@@ -37,6 +37,7 @@ class ScriptedRpcNode {
   ~ScriptedRpcNode();
 
   std::string url() const;
+  unsigned short port() const { return port_; }
   /// Answers are used in order; with none left the node answers 500.
   void push(ScriptedAnswer answer);
   /// A 200 answer with `{"jsonrpc":"2.0","result":<result_json>,"id":<id>}`.
