@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include <sys/resource.h>
@@ -28,6 +29,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+/// How long a stop waits for the consumer to finish the delivery in hand.
+constexpr std::chrono::seconds consumer_stop_grace{2};
 
 /// Waits for the termination signals and stops the server the way each one asks.
 asio::awaitable<void> watch_signals(asio::signal_set& signals, http::HttpServer& server,
@@ -121,6 +124,15 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   co_await stopped.async_wait(no_throw);
   signals.cancel();
   server.join();
+  if (!supervisor.stop(consumer_stop_grace)) {
+    // The consumer waits on the store or the chain node, possibly for minutes. Its
+    // delivery stays unacknowledged and comes again; the acknowledgements of those handled
+    // before went out as they were handled. Nothing else is left to wind down, and the
+    // consumer's thread still uses what a normal return would destroy: the process ends here.
+    logger->warn("Stopping without waiting for the delivery in hand: it waits on the store or the chain node "
+                 "and will be delivered again");
+    std::_Exit(0);
+  }
   co_return Result<void>{};
 }
 

@@ -158,15 +158,16 @@ Result<void> AmqpConnection::consume(amqp_channel_t channel, const std::string& 
   return {};
 }
 
-ConsumeResult AmqpConnection::next_delivery(std::chrono::milliseconds timeout) {
+ConsumeResult AmqpConnection::next_delivery(std::chrono::milliseconds timeout, std::size_t keep_body_bytes) {
   amqp_maybe_release_buffers(state_);
   amqp_envelope_t envelope{};
   timeval tv = to_timeval(timeout);
   amqp_rpc_reply_t reply = amqp_consume_message(state_, &envelope, &tv, 0);
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
-    Delivery delivery{std::string(static_cast<const char*>(envelope.message.body.bytes),
-                                  envelope.message.body.len),
-                      envelope.delivery_tag, envelope.channel};
+    const std::size_t size = envelope.message.body.len;
+    Delivery delivery{size <= keep_body_bytes ? std::string(static_cast<const char*>(envelope.message.body.bytes), size)
+                                              : std::string(),
+                      envelope.delivery_tag, envelope.channel, size};
     amqp_destroy_envelope(&envelope);
     return delivery;
   }
@@ -176,6 +177,15 @@ ConsumeResult AmqpConnection::next_delivery(std::chrono::milliseconds timeout) {
     return ConsumeEnded{amqp_error_string2(reply.library_error)};
   }
   return ConsumeEnded{reply_error(reply, "consume").message};
+}
+
+Result<void> AmqpConnection::send_heartbeat() {
+  amqp_frame_t heartbeat{};
+  heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+  heartbeat.channel = 0;
+  const int status = amqp_send_frame(state_, &heartbeat);
+  if (status != AMQP_STATUS_OK) return Error{amqp_error_string2(status)};
+  return {};
 }
 
 ConsumeResult AmqpConnection::handle_other_frame() {

@@ -21,6 +21,9 @@ struct Delivery {
   std::string body;
   std::uint64_t delivery_tag = 0;
   amqp_channel_t channel = 0;
+  /// The body's size as sent; more than `body.size()` when a body too large to keep was
+  /// dropped on arrival.
+  std::size_t body_size = 0;
 };
 
 /// Nothing arrived within the wait.
@@ -57,8 +60,13 @@ class AmqpConnection {
   /// a tag chosen by the broker.
   Result<void> consume(amqp_channel_t channel, const std::string& queue, std::uint16_t prefetch);
 
-  /// Takes what has arrived, waiting up to `timeout`; keeps heartbeats going.
-  ConsumeResult next_delivery(std::chrono::milliseconds timeout);
+  /// Takes what has arrived, waiting up to `timeout`; keeps heartbeats going. A body of
+  /// more than `keep_body_bytes` is dropped (only its size is kept).
+  ConsumeResult next_delivery(std::chrono::milliseconds timeout,
+                              std::size_t keep_body_bytes = static_cast<std::size_t>(-1));
+  /// Sends a heartbeat, reading nothing: keeps the broker content while deliveries are
+  /// left unread.
+  Result<void> send_heartbeat();
   /// basic.ack for one delivery tag ("multiple" off).
   Result<void> ack(amqp_channel_t channel, std::uint64_t delivery_tag);
 

@@ -15,8 +15,8 @@ constexpr int idle_poll_ms = 1000;
 
 }  // namespace
 
-DeliveryStream::DeliveryStream(std::unique_ptr<AmqpConnection> connection)
-    : connection_(std::move(connection)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+DeliveryStream::DeliveryStream(std::unique_ptr<AmqpConnection> connection, StreamLimits limits)
+    : connection_(std::move(connection)), limits_(limits), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -38,6 +38,7 @@ void DeliveryStream::wake_connection_thread() {
 void DeliveryStream::push(StreamItem item) {
   {
     std::lock_guard lock(mutex_);
+    if (const auto* delivery = std::get_if<Delivery>(&item)) queued_bytes_ += delivery->body.size();
     items_.push_back(std::move(item));
   }
   item_ready_.notify_all();
@@ -48,14 +49,32 @@ void DeliveryStream::run() {
   while (true) {
     std::vector<PendingAck> acks;
     bool stopping = false;
+    bool full = false;
     {
       std::lock_guard lock(mutex_);
       acks.swap(acks_);
       stopping = stop_;
+      full = queued_bytes_ >= limits_.max_queued_bytes;
     }
     // Acknowledgements asked for before the stop still go out.
     send_acks(acks);
     if (stopping) break;
+    if (full) {
+      // The consumer has enough to do: leave the rest with the broker until it takes some
+      // (it wakes this thread), and tell the broker meanwhile that the connection lives.
+      pollfd wake{wake_fd_, POLLIN, 0};
+      poll(&wake, 1, idle_poll_ms);
+      if (wake.revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto read_bytes = read(wake_fd_, &count, sizeof count);
+      }
+      if (!connection_->send_heartbeat()) {
+        push(StreamError{"the AMQP connection is lost"});
+        push(StreamEnd{});
+        break;
+      }
+      continue;
+    }
 
     // Wait for the broker or for an acknowledgement to send, unless frames are buffered.
     if (!made_progress || !connection_->has_buffered_data()) {
@@ -67,7 +86,7 @@ void DeliveryStream::run() {
       }
     }
     // A call with no wait: reads what arrived and sends a heartbeat when one is due.
-    ConsumeResult result = connection_->next_delivery(std::chrono::milliseconds(0));
+    ConsumeResult result = connection_->next_delivery(std::chrono::milliseconds(0), limits_.max_body_bytes);
     made_progress = false;
     if (auto* delivery = std::get_if<Delivery>(&result)) {
       made_progress = true;
@@ -105,7 +124,18 @@ std::optional<StreamItem> DeliveryStream::next(std::chrono::milliseconds timeout
   if (!item_ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
   StreamItem item = std::move(items_.front());
   items_.pop_front();
+  if (const auto* delivery = std::get_if<Delivery>(&item)) {
+    const bool was_full = queued_bytes_ >= limits_.max_queued_bytes;
+    queued_bytes_ -= delivery->body.size();
+    lock.unlock();
+    if (was_full) wake_connection_thread();
+  }
   return item;
+}
+
+std::size_t DeliveryStream::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
 }
 
 bool DeliveryStream::ended() const {
@@ -165,12 +195,12 @@ Result<std::unique_ptr<AmqpConsumer>> AmqpConsumer::create(const std::string& ki
   return consumer;
 }
 
-Result<std::unique_ptr<DeliveryStream>> AmqpConsumer::get_consumer(std::uint16_t prefetch) {
+Result<std::unique_ptr<DeliveryStream>> AmqpConsumer::get_consumer(std::uint16_t prefetch, StreamLimits limits) {
   Result<amqp_channel_t> channel = get_channel();
   if (!channel) return std::move(channel).error();
   Result<void> consuming = connection_->consume(*channel, queue_, prefetch);
   if (!consuming) return std::move(consuming).error();
-  return std::make_unique<DeliveryStream>(std::move(connection_));
+  return std::make_unique<DeliveryStream>(std::move(connection_), limits);
 }
 
 }  // namespace tidewire::amqp

@@ -32,11 +32,20 @@ struct StreamEnd {};
 
 using StreamItem = std::variant<Delivery, StreamError, StreamEnd>;
 
+/// What a stream holds for its consumer at most.
+struct StreamLimits {
+  /// A body larger than this is dropped on arrival (the delivery comes with its size).
+  std::size_t max_body_bytes = static_cast<std::size_t>(-1);
+  /// While the deliveries waiting for the consumer hold this many body bytes, no more are
+  /// read: the broker keeps the rest (heartbeats still go out).
+  std::size_t max_queued_bytes = static_cast<std::size_t>(-1);
+};
+
 /// Deliveries in order, from the thread that owns the connection. The consumer takes one
 /// at a time and acknowledges it through the stream. Thread-safe.
 class DeliveryStream {
  public:
-  explicit DeliveryStream(std::unique_ptr<AmqpConnection> connection);
+  explicit DeliveryStream(std::unique_ptr<AmqpConnection> connection, StreamLimits limits = {});
   /// Stops the connection thread and closes the connection; deliveries not acknowledged
   /// are redelivered by the broker.
   ~DeliveryStream();
@@ -54,6 +63,8 @@ class DeliveryStream {
   /// `failed`, on that thread, when it cannot. After the stream's end, `failed` is called
   /// at once.
   void ack(const Delivery& delivery, AckFailed failed);
+  /// Body bytes of the deliveries waiting for the consumer.
+  std::size_t queued_bytes() const;
 
  private:
   struct PendingAck {
@@ -68,6 +79,8 @@ class DeliveryStream {
   void push(StreamItem item);
 
   std::unique_ptr<AmqpConnection> connection_;
+  StreamLimits limits_;
+  std::size_t queued_bytes_ = 0;
   int wake_fd_ = -1;
   mutable std::mutex mutex_;
   std::condition_variable item_ready_;
@@ -93,7 +106,7 @@ class AmqpConsumer {
 
   /// basic.qos and basic.consume on a channel of their own; the connection then belongs
   /// to the returned stream.
-  Result<std::unique_ptr<DeliveryStream>> get_consumer(std::uint16_t prefetch);
+  Result<std::unique_ptr<DeliveryStream>> get_consumer(std::uint16_t prefetch, StreamLimits limits = {});
 
  private:
   AmqpConsumer(std::string url, std::string exchange, std::string queue)

@@ -17,12 +17,21 @@ namespace {
 
 constexpr std::uint16_t prefetch_count = 50;
 constexpr std::chrono::milliseconds poll_slice{100};
-/// A body larger than a stored document may be can never be stored: it is not parsed.
+/// A body larger than a stored document may be can never be stored: it is not parsed,
+/// nor even kept when it arrives.
 constexpr std::size_t max_body_bytes = 16 * 1024 * 1024;
+/// Bodies waiting for the consumer, at most (the broker keeps the rest).
+constexpr std::size_t max_queued_body_bytes = 64 * 1024 * 1024;
 
 auto logger() {
   static const auto instance = logging::logger_for("tidewire::processors::amqp_consumer");
   return instance;
+}
+
+void warn_oversized(std::size_t body_size) {
+  logger()->warn("Failed to parse generic otel event payload: the message is {} bytes, more than the {} bytes "
+                 "an event may have",
+                 body_size, max_body_bytes);
 }
 
 std::string new_event_key() {
@@ -184,9 +193,7 @@ bool RunControl::wait(std::chrono::milliseconds duration) const {
 bool handle_delivery(const ConsumerContext& context, const std::string& body,
                      const RunControl& control, const StoreRetry& retry) {
   if (body.size() > max_body_bytes) {
-    logger()->warn("Failed to parse generic otel event payload: the message is {} bytes, more than the {} bytes "
-                   "an event may have",
-                   body.size(), max_body_bytes);
+    warn_oversized(body.size());
     return true;
   }
   Result<GenericOtelEventPayload> event = parse_checkpoint_event(body);
@@ -214,7 +221,8 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
       amqp::AmqpConsumer::create("fanout", config.checkpoint_events_amqp_url,
                                  config.checkpoint_events_exchange, config.sse_notifications_queue, "");
   if (!consumer) return std::move(consumer).error();
-  Result<std::unique_ptr<amqp::DeliveryStream>> stream = (*consumer)->get_consumer(prefetch_count);
+  Result<std::unique_ptr<amqp::DeliveryStream>> stream =
+      (*consumer)->get_consumer(prefetch_count, amqp::StreamLimits{max_body_bytes, max_queued_body_bytes});
   if (!stream) return std::move(stream).error();
 
   RunControl control(shutdown, stopping, stream->get());
@@ -238,7 +246,11 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
     const auto& delivery = std::get<amqp::Delivery>(*item);
     bool handled = true;
     try {
-      handled = handle_delivery(context, delivery.body, control);
+      if (delivery.body.size() < delivery.body_size) {
+        warn_oversized(delivery.body_size);  // dropped on arrival
+      } else {
+        handled = handle_delivery(context, delivery.body, control);
+      }
     } catch (const std::exception& e) {
       // Out of memory or a fault of ours on one message: it is logged and acknowledged
       // like any failed delivery, and the next one flows.
@@ -261,15 +273,30 @@ ConsumerSupervisor::ConsumerSupervisor(ConsumerContext context, std::shared_ptr<
 }
 
 ConsumerSupervisor::~ConsumerSupervisor() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stop_requested_.notify_all();
+  stop(std::chrono::milliseconds::max());
   thread_.join();
 }
 
+bool ConsumerSupervisor::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  stop_requested_.notify_all();
+  if (grace == std::chrono::milliseconds::max()) {
+    stop_requested_.wait(lock, [&] { return finished_; });
+    return true;
+  }
+  return stop_requested_.wait_for(lock, grace, [&] { return finished_; });
+}
+
 void ConsumerSupervisor::supervise_amqp_consumer() {
+  struct Finished {
+    ConsumerSupervisor& supervisor;
+    ~Finished() {
+      std::lock_guard lock(supervisor.mutex_);
+      supervisor.finished_ = true;
+      supervisor.stop_requested_.notify_all();
+    }
+  } finished{*this};
   while (!stopping_.load()) {
     ShutdownChannel::Receiver shutdown = ShutdownChannel::subscribe(shutdown_);
     Result<void> run = start_amqp_consumer(context_, shutdown, stopping_);

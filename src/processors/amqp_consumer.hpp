@@ -71,6 +71,11 @@ class ConsumerSupervisor {
   ConsumerSupervisor(const ConsumerSupervisor&) = delete;
   ConsumerSupervisor& operator=(const ConsumerSupervisor&) = delete;
 
+  /// Asks the consumer to stop and waits up to `grace` for it; false when it is still
+  /// busy with a delivery that waits on a peer (a store that does not answer, a stalled
+  /// chain node). That delivery is not acknowledged: the broker delivers it again.
+  bool stop(std::chrono::milliseconds grace);
+
  private:
   void supervise_amqp_consumer();
 
@@ -78,6 +83,7 @@ class ConsumerSupervisor {
   std::shared_ptr<ShutdownChannel> shutdown_;
   std::chrono::milliseconds restart_delay_;
   std::atomic<bool> stopping_{false};
+  bool finished_ = false;  // the supervising thread is done
   std::mutex mutex_;
   std::condition_variable stop_requested_;
   std::thread thread_;

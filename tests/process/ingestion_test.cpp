@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -11,6 +12,7 @@
 
 #include "chain_client/address.hpp"
 #include "chain_client/base64.hpp"
+#include "common/clients/amqp_consumer.hpp"
 #include "common/json/json_writer.hpp"
 #include "support/scripted_rpc_node.hpp"
 #include "support/service_fixture.hpp"
@@ -220,6 +222,94 @@ TEST_F(IngestionTest, AtTheConnectionCapTheStoreAndChainLookupsKeepWorking) {
     status = testing::http_request(port_, "GET", "/health").status;
   }
   EXPECT_EQ(status, 200u);
+}
+
+TEST_F(IngestionTest, StopsPromptlyWhileTheDeliveryInHandWaitsOnAPeer) {
+  struct Case {
+    const char* peer;
+    int signal;
+  };
+  for (const Case c : {Case{"store unreachable", SIGINT}, Case{"chain node stalled", SIGTERM},
+                       Case{"chain node stalled", SIGQUIT}}) {
+    SCOPED_TRACE(c.peer);
+    const bool store_down = std::string(c.peer) == "store unreachable";
+    queue_ = testing::unique_name("sse");
+    publish({});
+    testing::ScriptedRpcNode node;
+    node.push(testing::ScriptedAnswer{200, R"({"jsonrpc":"2.0","result":null,"id":0})", {}, 60s});
+    // The store of this case alone when it is to go away.
+    const std::filesystem::path state = std::filesystem::temp_directory_path() / testing::unique_name("ferretdb");
+    const std::string script = std::string(TIDEWIRE_SOURCE_DIR) + "/scripts/services.sh";
+    auto env = environment();
+    env["ZEPHYX_RPC_URL"] = node.url();
+    if (store_down) {
+      ASSERT_EQ(std::system((script + " start " + state.string() + " ferretdb > /dev/null").c_str()), 0);
+      env["MONGODB_URL"] = testing::setting_from_file((state / "services.env").string(), "TIDEWIRE_TEST_MONGODB_URL");
+    }
+    auto process = start(env);
+    if (store_down) {
+      ASSERT_EQ(std::system((script + " stop " + state.string()).c_str()), 0);
+      std::filesystem::remove_all(state);
+      publish({deposit_event("0xstuck", "User1")});
+    } else {
+      publish({program_event(R"({"Bridge":{"Deposit":1}})", "11111111111111111111111111111112")});
+    }
+    ASSERT_TRUE(process->wait_for_output("Received generic otel event payload", 10s));
+    if (!store_down) {
+      for (auto until = std::chrono::steady_clock::now() + 10s; node.requests().empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_EQ(node.requests().size(), 1u);
+    } else {
+      std::this_thread::sleep_for(500ms);  // inside the insert, which waits 30 s for a server
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    process->send_signal(c.signal);
+    EXPECT_EQ(process->wait_for_exit(10s), 0) << process->standard_output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms);
+    // Not acknowledged: the broker has it again for the next consumer.
+    int ready = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s; ready != 1 && std::chrono::steady_clock::now() < until;) {
+      ready = ready_messages();
+    }
+    EXPECT_EQ(ready, 1);
+  }
+}
+
+TEST_F(IngestionTest, TheDeliveryStreamHoldsBoundedBytesForItsConsumer) {
+  publish({});
+  auto consumer = amqp::AmqpConsumer::create("fanout", amqp_url_, exchange_, queue_, "");
+  ASSERT_TRUE(consumer) << consumer.error().message;
+  constexpr std::size_t mib = 1024 * 1024;
+  auto stream = (*consumer)->get_consumer(50, amqp::StreamLimits{1 * mib, 4 * mib});
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 20; ++i) bodies.push_back(std::string(mib / 2, static_cast<char>('a' + i)));
+  bodies.push_back(std::string(2 * mib, 'z'));  // more than a body may be
+  publish(bodies);
+  // Nobody takes the deliveries: the stream reads up to its limit and leaves the rest.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       (*stream)->queued_bytes() < 4 * mib && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE((*stream)->queued_bytes(), 4 * mib);
+  EXPECT_LE((*stream)->queued_bytes(), 4 * mib + mib / 2);
+  // Taken one at a time, all come in order; the large one without its body.
+  for (int i = 0; i < 21; ++i) {
+    auto item = (*stream)->next(10s);
+    ASSERT_TRUE(item && std::holds_alternative<amqp::Delivery>(*item)) << i;
+    const auto& delivery = std::get<amqp::Delivery>(*item);
+    if (i < 20) {
+      EXPECT_EQ(delivery.body, bodies[i]) << i;
+    } else {
+      EXPECT_TRUE(delivery.body.empty());
+      EXPECT_EQ(delivery.body_size, 2 * mib);
+    }
+    (*stream)->ack(delivery, [](const Error& error) { ADD_FAILURE() << error.message; });
+  }
+  stream->reset();
+  EXPECT_EQ(ready_messages(), 0);
 }
 
 TEST_F(IngestionTest, BadBodiesAreAcknowledgedWithAWarning) {
