@@ -13,6 +13,7 @@ one line per fault and a table; exits non-zero when something was lost.
 """
 import argparse
 import contextlib
+import json
 import http.server
 import os
 import pathlib
@@ -27,7 +28,7 @@ import time
 import pika
 import pymongo
 
-from bench_support import ROOT, SERVICES, Services, Tidewire, checkpoint_event, health
+from bench_support import ROOT, SERVICES, Services, Tidewire, checkpoint_event, health, status_kib
 
 TOKEN = "faults-token"
 SEQ = re.compile(rb'"(?:benchSeq|startedAtMs)":(\d+)')
@@ -269,6 +270,68 @@ class Run:
         collector.close()
 
 
+    def poison(self, service):
+        """Messages that used to halt the consumer or swell its memory, each followed by
+        ordinary events: only the poison itself may be lost, and it must be logged."""
+        collector = SseCollector(service.port)
+        time.sleep(0.5)
+        deposit = json.loads(checkpoint_event("deposit", 0))
+        too_large = dict(deposit, attributes=dict(deposit["attributes"], filler=[1] * 2_000_000,
+                                                  external_chain_tx_hash="0xpoison-large"))
+        parent = "p" * 30_000
+        bomb = '{"event_payload_publishing_source":"DepositIndexer","span_id":"bomb","attributes":{"' + parent + \
+               '":{' + '"k":1,' * 5_000 + '"k":2}}}'
+        intent = json.loads(checkpoint_event("intent", 0))
+        poisons = [
+            ("event of 17 MB", json.dumps(dict(intent, name="n" * (17 << 20))).encode(),
+             "the message is"),
+            ("document of 34 MB from 4 MB of JSON", json.dumps(too_large).encode(),
+             "Failed to persist event to MongoDB: the document is"),
+            ("repeated keys under a 30 KB key", bomb.encode(), "Failed to parse generic otel event payload"),
+        ]
+        connection = pika.BlockingConnection(pika.URLParameters(self.services.amqp_url))
+        channel = connection.channel()
+        numbers = []
+        for n, (name, body, logged) in enumerate(poisons):
+            started = time.monotonic()
+            before = service.log_path.read_text(errors="replace").count(logged)
+            channel.basic_publish(service.exchange, "", body, pika.BasicProperties(delivery_mode=2))
+            publisher = Publisher(self.services.amqp_url, service.exchange, "deposit", 400_000 + 100 * n, 20, 100)
+            publisher.join(60)
+            numbers += publisher.numbers
+            wait_until(lambda: set(publisher.numbers) <= collector.seen, 60)
+            log = service.log_path.read_text(errors="replace")
+            print(f"poison {name}: logged {log.count(logged) - before}x, the 20 events after it delivered in "
+                  f"{time.monotonic() - started:.1f} s, service RSS {status_kib(service.pid) / 1024:.0f} MiB", flush=True)
+        connection.close()
+        self.verdict("poison messages, each followed by 20 events", numbers, "payload.attributes.bench_seq", True,
+                     [collector], service, 1)
+        collector.close()
+
+    def stop_during_outage(self, service):
+        """SIGINT while the delivery in hand waits for a store that is gone: the process ends
+        within seconds, the delivery comes again to the next process, nothing is lost."""
+        kill_ferretdb(self.services)
+        publisher = Publisher(self.services.amqp_url, service.exchange, "deposit", 500_000, 10, 10)
+        publisher.join(30)
+        time.sleep(2)
+        asked = time.monotonic()
+        service.process.send_signal(signal.SIGINT)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            service.process.wait(timeout=30)
+        stopped_s = time.monotonic() - asked
+        services_command(self.services, "start", "ferretdb")
+        again = Tidewire(self.args.binary, self.services, "faults", TOKEN, {"TIDEWIRE_LOG": "info"})
+        collector = SseCollector(again.port)
+        print(f"stop during a store outage: the process ended {stopped_s:.1f} s after SIGINT "
+              f"(status {service.process.returncode})", flush=True)
+        # The next process gets the unacknowledged deliveries again; the all-events client
+        # joined after some may have passed, so only the store is checked.
+        self.verdict(f"SIGINT during a store outage (stopped in {stopped_s:.1f} s)", publisher.numbers,
+                     "payload.attributes.bench_seq", True, [], again, 1)
+        collector.close()
+        return again
+
     def stalled_client(self, service, client_binary):
         """Other clients' latency with and without a client that never reads, while 60,000
         events pass (more than the all-events channel holds)."""
@@ -311,7 +374,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=str(ROOT / "build/release/src/tidewire"))
     parser.add_argument("--client", default=str(ROOT / "build/release/bench/load_client/tidewire_load_client"))
-    parser.add_argument("--only", default="broker,store,chain,stall")
+    parser.add_argument("--only", default="broker,store,chain,stall,poison,stop")
     parser.add_argument("--rate", type=int, default=50, help="events per second while a fault happens")
     args = parser.parse_args()
     wanted = set(args.only.split(","))
@@ -329,6 +392,10 @@ def main():
                 run.chain(service, node)
             if "stall" in wanted:
                 run.stalled_client(service, args.client)
+            if "poison" in wanted:
+                run.poison(service)
+            if "stop" in wanted:
+                service = run.stop_during_outage(service)
         finally:
             service.stop()
             node.shutdown()

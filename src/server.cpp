@@ -91,7 +91,7 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   Result<std::shared_ptr<ZephyxRpcClient>> chain = ZephyxRpcClient::create(config->zephyx_rpc_url);
   if (!chain) co_return Error{chain.error().message};
   ConsumerSupervisor supervisor(
-      ConsumerContext{config, state->os_event_tx, state->notification_tx, state->deposit_tx, *chain, *store},
+      ConsumerContext::with_clients(config, *state, *chain, *store),
       shutdown);
 
   logger->info("SSE Server running on PORT: {}", config->port);

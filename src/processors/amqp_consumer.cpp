@@ -53,7 +53,7 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
              std::string_view failure_text, const RunControl& control, const StoreRetry& retry) {
   std::chrono::milliseconds wait = retry.first_wait;
   for (int attempt = 0;; ++attempt) {
-    InsertOutcome outcome = context.mongodb_client->insert_event_outcome(document);
+    InsertOutcome outcome = context.insert_event(document);
     switch (outcome.status) {
       case InsertStatus::stored:
         return Stored::yes;
@@ -158,7 +158,7 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
   if (!broadcast_otel_view(context, event, event_key, control, retry)) return false;
 
   if (bridge->member != DataBridgeInstruction::Deposit || !address) return true;
-  Result<std::vector<std::uint8_t>> data = fetch_account_data(*context.chain_client, *address);
+  Result<std::vector<std::uint8_t>> data = context.read_account(*address);
   if (!data) {
     logger()->error("Failed to get deposit request pda account data from rpc: {}", data.error().message);
     return true;
@@ -175,6 +175,19 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
 }
 
 }  // namespace
+
+ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,
+                                              std::shared_ptr<ZephyxRpcClient> chain,
+                                              std::shared_ptr<MongoDbClient> store) {
+  return ConsumerContext{
+      std::move(config),
+      state.os_event_tx,
+      state.notification_tx,
+      state.deposit_tx,
+      [store](const MongodbOsEventPayload& document) { return store->insert_event_outcome(document); },
+      [chain](const std::string& address) { return fetch_account_data(*chain, address); },
+  };
+}
 
 bool RunControl::should_end() const {
   return stopping_.load() || shutdown_.signalled() || (stream_ != nullptr && stream_->ended());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,14 +18,25 @@
 
 namespace tidewire {
 
-/// Everything a consumer run works with, shared with the rest of the service.
+/// Stores one event document; blocks.
+using InsertEvent = std::function<InsertOutcome(const MongodbOsEventPayload&)>;
+/// Reads the data of the account whose base58 address is given; blocks.
+using ReadAccount = std::function<Result<std::vector<std::uint8_t>>(const std::string&)>;
+
+/// Everything a consumer run works with, shared with the rest of the service. The store
+/// and the chain are reached through two calls only, so that the consumer's decisions can
+/// be followed without either.
 struct ConsumerContext {
   std::shared_ptr<const AppConfig> config;
   Sender<OsEventItem> os_event_tx;
   Sender<NotificationItem> notification_tx;
   Sender<DepositItem> deposit_tx;
-  std::shared_ptr<ZephyxRpcClient> chain_client;
-  std::shared_ptr<MongoDbClient> mongodb_client;
+  InsertEvent insert_event;
+  ReadAccount read_account;
+
+  /// The calls made on the store and the chain client.
+  static ConsumerContext with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,
+                                      std::shared_ptr<ZephyxRpcClient> chain, std::shared_ptr<MongoDbClient> store);
 };
 
 /// When a failed insert is tried again: 0.5 s, doubling up to 15 s.

@@ -491,6 +491,9 @@ TEST_F(IngestionTest, ABrokerRestartLosesNothingPublishedMeanwhile) {
     for (auto& h : received_tx_hashes(events, 1s)) hashes.push_back(h);
   }
   EXPECT_EQ(hashes, (std::vector<std::string>{"0x2", "0x3"}));
+  // The broker closed the connection when it stopped: the stream's end was told.
+  EXPECT_TRUE(process->wait_for_output("WARN tidewire::processors::amqp_consumer: AMQP consumer stream ended", 1s))
+      << process->standard_output();
 }
 
 }  // namespace
