@@ -121,7 +121,8 @@ void DeliveryStream::send_acks(std::vector<PendingAck>& acks) {
 
 std::optional<StreamItem> DeliveryStream::next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!item_ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+  item_ready_.wait_for(lock, timeout, [&] { return !items_.empty() || interrupted_; });
+  if (items_.empty()) return std::nullopt;
   StreamItem item = std::move(items_.front());
   items_.pop_front();
   if (const auto* delivery = std::get_if<Delivery>(&item)) {
@@ -131,6 +132,14 @@ std::optional<StreamItem> DeliveryStream::next(std::chrono::milliseconds timeout
     if (was_full) wake_connection_thread();
   }
   return item;
+}
+
+void DeliveryStream::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  item_ready_.notify_all();
 }
 
 std::size_t DeliveryStream::queued_bytes() const {

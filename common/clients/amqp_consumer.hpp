@@ -52,8 +52,12 @@ class DeliveryStream {
   DeliveryStream(const DeliveryStream&) = delete;
   DeliveryStream& operator=(const DeliveryStream&) = delete;
 
-  /// The next item, waiting up to `timeout`; nothing when none came meanwhile.
+  /// The next item, waiting up to `timeout`; nothing when none came meanwhile or the
+  /// wait was interrupted.
   std::optional<StreamItem> next(std::chrono::milliseconds timeout);
+  /// Ends the current wait of `next` and every later one that finds nothing ready; from
+  /// any thread.
+  void interrupt();
   /// Whether the stream has ended (the connection is gone).
   bool ended() const;
   /// Told the error when an acknowledgement could not be sent.
@@ -88,6 +92,7 @@ class DeliveryStream {
   std::vector<PendingAck> acks_;
   bool stop_ = false;
   bool ended_ = false;
+  bool interrupted_ = false;
   std::thread thread_;
 };
 

@@ -12,10 +12,27 @@ bool ShutdownChannel::Receiver::wait_for(std::chrono::milliseconds timeout) cons
   return channel_->signalled_.wait_for(lock, timeout, [&] { return channel_->sent_ > start_; });
 }
 
+ShutdownChannel::Receiver::Listening ShutdownChannel::Receiver::listen(std::function<void()> heard) const {
+  std::unique_lock lock(channel_->mutex_);
+  const std::uint64_t id = channel_->next_listener_++;
+  const bool already = channel_->sent_ > start_;
+  channel_->listeners_.emplace(id, heard);
+  lock.unlock();
+  if (already) heard();
+  return Listening(channel_, id);
+}
+
+ShutdownChannel::Receiver::Listening::~Listening() {
+  if (!channel_) return;  // moved from
+  std::lock_guard lock(channel_->mutex_);
+  channel_->listeners_.erase(id_);
+}
+
 bool ShutdownChannel::send() {
   std::lock_guard lock(mutex_);
   ++sent_;
   signalled_.notify_all();
+  for (auto& [id, heard] : listeners_) heard();
   return subscribers_ > 0;
 }
 

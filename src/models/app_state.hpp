@@ -3,6 +3,8 @@
 /// the event store, given to every HTTP handler. Immutable after creation; shared.
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,11 @@ class ShutdownChannel {
     /// Waits up to `timeout` for a signal; returns `signalled()`.
     bool wait_for(std::chrono::milliseconds timeout) const;
 
+    /// Calls `heard` (on the sending thread, so it must only wake somebody) when a signal
+    /// is sent, or at once when one was sent already, for as long as the result lives.
+    class Listening;
+    [[nodiscard]] Listening listen(std::function<void()> heard) const;
+
    private:
     friend class ShutdownChannel;
     Receiver(std::shared_ptr<ShutdownChannel> channel, std::uint64_t start)
@@ -66,6 +73,21 @@ class ShutdownChannel {
   mutable std::condition_variable signalled_;
   std::uint64_t sent_ = 0;
   std::size_t subscribers_ = 0;
+  std::uint64_t next_listener_ = 0;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+};
+
+class ShutdownChannel::Receiver::Listening {
+ public:
+  Listening(std::shared_ptr<ShutdownChannel> channel, std::uint64_t id) : channel_(std::move(channel)), id_(id) {}
+  ~Listening();
+  Listening(Listening&& other) noexcept : channel_(std::move(other.channel_)), id_(other.id_) {}
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+ private:
+  std::shared_ptr<ShutdownChannel> channel_;
+  std::uint64_t id_;
 };
 
 struct AppState {

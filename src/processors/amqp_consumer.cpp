@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint16_t prefetch_count = 50;
 constexpr std::chrono::milliseconds poll_slice{100};
+/// Longest wait for a delivery: the shutdown signal and a stop end it sooner.
+constexpr std::chrono::seconds idle_wait{5};
 /// A body larger than a stored document may be can never be stored: it is not parsed,
 /// nor even kept when it arrives.
 constexpr std::size_t max_body_bytes = 16 * 1024 * 1024;
@@ -228,7 +230,8 @@ bool handle_delivery(const ConsumerContext& context, const std::string& body,
 }
 
 Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownChannel::Receiver& shutdown,
-                                 const std::atomic<bool>& stopping) {
+                                 const std::atomic<bool>& stopping,
+                                 const std::function<void(amqp::DeliveryStream*)>& on_stream) {
   const AppConfig& config = *context.config;
   Result<std::unique_ptr<amqp::AmqpConsumer>> consumer =
       amqp::AmqpConsumer::create("fanout", config.checkpoint_events_amqp_url,
@@ -238,10 +241,21 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
       (*consumer)->get_consumer(prefetch_count, amqp::StreamLimits{max_body_bytes, max_queued_body_bytes});
   if (!stream) return std::move(stream).error();
 
-  RunControl control(shutdown, stopping, stream->get());
+  amqp::DeliveryStream& deliveries = **stream;
+  // The shutdown signal and a stop end the wait for the next delivery at once.
+  const ShutdownChannel::Receiver::Listening on_shutdown = shutdown.listen([&deliveries] { deliveries.interrupt(); });
+  struct Announced {
+    const std::function<void(amqp::DeliveryStream*)>& on_stream;
+    ~Announced() {
+      if (on_stream) on_stream(nullptr);
+    }
+  } announced{on_stream};
+  if (on_stream) on_stream(&deliveries);
+
+  RunControl control(shutdown, stopping, &deliveries);
   thread_local std::mt19937 coin{std::random_device{}()};
   while (!stopping.load()) {
-    std::optional<amqp::StreamItem> item = (*stream)->next(poll_slice);
+    std::optional<amqp::StreamItem> item = deliveries.next(idle_wait);
     // When a delivery and the shutdown signal are both there, either may go first.
     if (shutdown.signalled() && (!item || coin() % 2 == 0)) {
       logger()->info("Shutdown signal received, stopping AMQP consumer");
@@ -272,7 +286,7 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
     if (!handled) break;  // redelivered later
     // Sent by the connection thread without waiting for it: the next delivery is
     // usually there already.
-    (*stream)->ack(delivery, [](const Error& error) {
+    deliveries.ack(delivery, [](const Error& error) {
       logger()->error("Failed to acknowledge amqp message: {}", error.message);
     });
   }
@@ -293,6 +307,7 @@ ConsumerSupervisor::~ConsumerSupervisor() {
 bool ConsumerSupervisor::stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
   stopping_ = true;
+  if (current_stream_ != nullptr) current_stream_->interrupt();
   stop_requested_.notify_all();
   if (grace == std::chrono::milliseconds::max()) {
     stop_requested_.wait(lock, [&] { return finished_; });
@@ -312,7 +327,11 @@ void ConsumerSupervisor::supervise_amqp_consumer() {
   } finished{*this};
   while (!stopping_.load()) {
     ShutdownChannel::Receiver shutdown = ShutdownChannel::subscribe(shutdown_);
-    Result<void> run = start_amqp_consumer(context_, shutdown, stopping_);
+    Result<void> run = start_amqp_consumer(context_, shutdown, stopping_, [this](amqp::DeliveryStream* stream) {
+      std::lock_guard lock(mutex_);
+      current_stream_ = stream;
+      if (stream != nullptr && stopping_.load()) stream->interrupt();
+    });
     if (run) continue;
     logger()->error("AMQP consumer error: {}. Reconnecting in 5 seconds...", run.error().message);
     std::unique_lock lock(mutex_);

@@ -70,8 +70,11 @@ bool handle_delivery(const ConsumerContext& context, const std::string& body,
 
 /// One consumer run: sets the topology up, then handles deliveries until the shutdown
 /// signal, the end of the stream or `stopping`. An error only when setting up fails.
+/// `on_stream` is told the run's delivery stream when consuming starts and nothing when
+/// the run ends, so that a stop can end its wait.
 Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownChannel::Receiver& shutdown,
-                                 const std::atomic<bool>& stopping);
+                                 const std::atomic<bool>& stopping,
+                                 const std::function<void(amqp::DeliveryStream*)>& on_stream = {});
 
 /// Runs consumer after consumer on a thread of its own: at once after a run that ended
 /// cleanly, 5 seconds after one that failed. Stops (and joins) when destroyed.
@@ -96,6 +99,7 @@ class ConsumerSupervisor {
   std::chrono::milliseconds restart_delay_;
   std::atomic<bool> stopping_{false};
   bool finished_ = false;  // the supervising thread is done
+  amqp::DeliveryStream* current_stream_ = nullptr;  // the run's, while it consumes
   std::mutex mutex_;
   std::condition_variable stop_requested_;
   std::thread thread_;

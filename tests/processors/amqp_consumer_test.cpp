@@ -168,7 +168,9 @@ TEST(HandleDelivery, EachClassAgainstEachStoreOutcome) {
     EXPECT_EQ(h.lookups_.size(), c.lookups);
     const std::string log = h.log_.str();
     EXPECT_TRUE(log.starts_with("info Received generic otel event payload for: ")) << log;
-    if (!c.logged.empty()) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
     // A permanent failure is not tried again; a transient one until it succeeds.
     const std::size_t inserts = c.store == Store::transient_then_stored ? 2 : 1;
     EXPECT_EQ(h.stored_ids_.size(), inserts);
