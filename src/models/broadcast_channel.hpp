@@ -170,6 +170,9 @@ class LoopFeed final : public detail::ChannelWatcher,
     std::deque<std::uint64_t> seqs;
     detail::WaiterList waiters;
     std::size_t receivers = 0;
+    /// One past the newest item of this key that left the feed: a subscriber below it
+    /// lost items of its key.
+    std::uint64_t dropped_end = 0;
   };
 
   /// The feed of `channel` on the calling thread's loop, created on first use.
@@ -201,8 +204,13 @@ class LoopFeed final : public detail::ChannelWatcher,
     auto pulled = channel_->pull(next_pull_, scratch_);
     if (pulled.first_seq > next_pull_) {
       // This loop fell behind the channel: what lies before the gap is lost here too.
+      // Which keys the lost items had is not known: every keyed subscriber behind the gap
+      // is told it lagged.
       items_.clear();
-      for (auto& [key, group] : groups_) group.seqs.clear();
+      for (auto& [key, group] : groups_) {
+        group.seqs.clear();
+        group.dropped_end = pulled.first_seq;
+      }
       first_seq_ = pulled.first_seq;
     }
     // Woken only once the feed is complete again: a waiter may read the feed at once.
@@ -225,6 +233,7 @@ class LoopFeed final : public detail::ChannelWatcher,
                                                              !it->second.seqs.empty() &&
                                                              it->second.seqs.front() == first_seq_) {
           it->second.seqs.pop_front();
+          it->second.dropped_end = first_seq_ + 1;
         }
       }
       items_.pop_front();
@@ -328,11 +337,18 @@ class Receiver {
   enum class Status { item, lagged, empty, closed };
 
   /// Takes what is ready without waiting: an item, a lag (with the number of items
-  /// missed in `missed`), nothing yet, or the end of the channel.
+  /// missed in `missed`), nothing yet, or the end of the channel. A keyed subscriber
+  /// lags only when items of its own key left before it read them, whatever the other
+  /// keys do (`missed` is then the span of the channel that held them).
   Status try_receive(Item& item, std::uint64_t& missed) {
-    if (next_ < feed_->first_seq()) {
+    if (group_ == nullptr && next_ < feed_->first_seq()) {
       missed = feed_->first_seq() - next_;
       next_ = feed_->first_seq();
+      return Status::lagged;
+    }
+    if (group_ != nullptr && next_ < group_->dropped_end) {
+      missed = group_->dropped_end - next_;
+      next_ = group_->dropped_end;
       return Status::lagged;
     }
     if (group_ != nullptr) {

@@ -115,6 +115,24 @@ TEST_F(SseWireTest, ASlowClientGetsTheLagNoticeAndTheLaterItems) {
   EXPECT_EQ(client.next_chunk(), data_chunk(notification("K", "after")));
 }
 
+TEST_F(SseWireTest, AQuietKeyedStreamIsNotToldItLaggedWhateverOtherKeysDo) {
+  start_application();
+  SseClient quiet(server_->port(), "/request/R1");
+  SseClient busy(server_->port(), "/request/R2");
+  EXPECT_EQ(quiet.next_chunk(), ": heartbeat\n\n");
+  EXPECT_EQ(busy.next_chunk(), ": heartbeat\n\n");
+  // More items of another key than the request channel holds, read as they come.
+  for (int i = 0; i < 1200; ++i) {
+    state_->notification_tx.send(NotificationItem::make(notification("R2", "s" + std::to_string(i))));
+  }
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_EQ(busy.next_chunk(), data_chunk(notification("R2", "s" + std::to_string(i)))) << i;
+  }
+  // The quiet stream lost nothing of its key: its next chunk is its item, no lag notice.
+  state_->notification_tx.send(NotificationItem::make(notification("R1", "mine")));
+  EXPECT_EQ(quiet.next_chunk(), data_chunk(notification("R1", "mine")));
+}
+
 TEST_F(SseWireTest, QueuedItemsArriveBeforeTheBodyEndsWhenTheChannelCloses) {
   auto tx = std::make_unique<Sender<NotificationItem>>(16);
   auto counts = std::make_shared<ClientCounts>();

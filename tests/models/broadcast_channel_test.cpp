@@ -155,6 +155,42 @@ TEST(BroadcastChannel, KeyedSubscribersSeeOnlyTheirKeyAndAreWokenOnlyForIt) {
   EXPECT_EQ(drain(*evens_too).lags.size(), 1u);
 }
 
+TEST(BroadcastChannel, AKeyedSubscriberLagsOnlyWhenItemsOfItsOwnKeyAreLost) {
+  boost::asio::io_context io;
+  Sender<int> tx(10);
+  auto quiet = tx.subscribe(io.get_executor(), "odd", &parity_key);
+  auto busy = tx.subscribe(io.get_executor(), "even", &parity_key);
+  auto everything = tx.subscribe(io.get_executor());
+  // 120 items of the other key, far more than the channel holds, read as they come by
+  // their own subscriber: the quiet one lost nothing of its key.
+  for (int v = 0; v < 240; v += 2) {
+    tx.send(item(v));
+    if (v % 8 == 0) {
+      settle(io);
+      drain(*busy);
+    }
+  }
+  settle(io);
+  EXPECT_TRUE(drain(*busy).lags.empty());
+  auto quiet_got = drain(*quiet);
+  EXPECT_TRUE(quiet_got.lags.empty());
+  EXPECT_TRUE(quiet_got.values.empty());
+  // The all-events subscriber read nothing meanwhile: it lagged, as every slow one does.
+  EXPECT_EQ(drain(*everything).lags.size(), 1u);
+  // A slow keyed subscriber that does lose items of its key hears it once, then goes on
+  // with the later ones.
+  for (int v = 241; v < 300; v += 2) tx.send(item(v));
+  settle(io);
+  quiet_got = drain(*quiet);
+  EXPECT_EQ(quiet_got.lags.size(), 1u);
+  EXPECT_EQ(quiet_got.values, (std::vector<int>{281, 283, 285, 287, 289, 291, 293, 295, 297, 299}));
+  tx.send(item(301));
+  settle(io);
+  quiet_got = drain(*quiet);
+  EXPECT_TRUE(quiet_got.lags.empty());
+  EXPECT_EQ(quiet_got.values, std::vector<int>{301});
+}
+
 TEST(BroadcastChannel, LetsHeldItemsGoWhenTheLastSubscriberLeaves) {
   boost::asio::io_context io;
   Sender<int> tx(4);
