@@ -76,6 +76,8 @@ void CatchupQueries::run(std::chrono::seconds window) {
       std::move(resume)(std::move(fetched));
     });
   }
+  // The clients hold the history now; it goes when the last of them lets go.
+  fetched = Error{"handed over"};
   bool again = false;
   {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,9 @@
 
 #include "clients/catchup_queries.hpp"
 
+#include <set>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -84,6 +87,11 @@ TEST_F(CatchupQueriesTest, AStormOfClientsSharesAFewQueriesAndHistories) {
   // Held while the clients replay, given back when they let go.
   EXPECT_GT(queries.budget().held(), 0u);
   answers.clear();
+  // The query's thread may still be letting go of its own reference.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       queries.budget().held() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(queries.budget().held(), 0u);
 }
 
