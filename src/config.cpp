@@ -131,10 +131,14 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
   if (auto token = environment(broadcast_token_variable); token && !token->empty()) {
     config.broadcast_token = std::move(*token);
   }
-  Result<std::optional<std::size_t>> max_connections =
-      load_count_setting(max_connections_variable, environment(max_connections_variable));
-  if (!max_connections) return usage_error(max_connections.error().message, usage);
-  config.max_connections = *max_connections;
+  for (auto [variable, field] : {std::pair{max_connections_variable, &AppConfig::max_connections},
+                                 std::pair{all_events_channel_bytes_variable, &AppConfig::all_events_channel_bytes},
+                                 std::pair{request_channel_bytes_variable, &AppConfig::request_channel_bytes},
+                                 std::pair{deposit_channel_bytes_variable, &AppConfig::deposit_channel_bytes}}) {
+    Result<std::optional<std::size_t>> count = load_count_setting(variable, environment(variable));
+    if (!count) return usage_error(count.error().message, usage);
+    config.*field = *count;
+  }
 
   ConfigOutcome outcome;
   outcome.config = std::move(config);

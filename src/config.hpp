@@ -18,6 +18,10 @@ inline constexpr const char* claim_marker_address_variable = "CLAIM_MARKER_ADDRE
 inline constexpr const char* broadcast_token_variable = "BROADCAST_TOKEN";
 /// Environment variable capping the open HTTP connections.
 inline constexpr const char* max_connections_variable = "TIDEWIRE_MAX_CONNECTIONS";
+/// Environment variables of the channels' byte budgets.
+inline constexpr const char* all_events_channel_bytes_variable = "TIDEWIRE_ALL_EVENTS_CHANNEL_BYTES";
+inline constexpr const char* request_channel_bytes_variable = "TIDEWIRE_REQUEST_CHANNEL_BYTES";
+inline constexpr const char* deposit_channel_bytes_variable = "TIDEWIRE_DEPOSIT_CHANNEL_BYTES";
 
 struct AppConfig {
   std::uint16_t port = 0;
@@ -35,6 +39,10 @@ struct AppConfig {
   std::optional<std::string> broadcast_token;
   /// Open HTTP connections at most; when not set, the open-file limit less a reserve.
   std::optional<std::size_t> max_connections;
+  /// Bytes the items of each channel may hold; when not set, the defaults.
+  std::optional<std::size_t> all_events_channel_bytes;
+  std::optional<std::size_t> request_channel_bytes;
+  std::optional<std::size_t> deposit_channel_bytes;
 };
 
 /// What parsing the command line decided: a configuration, or an exit status with the

@@ -80,7 +80,11 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
       config->mongodb_url, config->mongodb_database, config->mongodb_collection);
   if (!store) co_return Error{"Failed to initialize MongoDB client: " + store.error().message};
 
-  auto state = std::make_shared<AppState>();
+  ChannelBudgets budgets;
+  budgets.all_events = config->all_events_channel_bytes.value_or(budgets.all_events);
+  budgets.request = config->request_channel_bytes.value_or(budgets.request);
+  budgets.deposit = config->deposit_channel_bytes.value_or(budgets.deposit);
+  auto state = std::make_shared<AppState>(budgets);
   state->mongodb_client = *store;
   state->catchup_queries = std::make_shared<CatchupQueries>(*store);
   state->broadcast_token = config->broadcast_token;

@@ -140,7 +140,7 @@ TEST(AppConfig, UsageErrorsAndHelp) {
   }
 }
 
-TEST(AppConfig, ConnectionCapIsAPositiveWholeNumberOrUnset) {
+TEST(AppConfig, CountSettingsArePositiveWholeNumbersOrUnset) {
   struct Case {
     std::optional<std::string> value;
     std::optional<std::size_t> cap;  // nothing: a usage error
@@ -163,6 +163,19 @@ TEST(AppConfig, ConnectionCapIsAPositiveWholeNumberOrUnset) {
       EXPECT_EQ(outcome.config->max_connections, c.cap);
     }
   }
+  // The channels' byte budgets are count settings too.
+  Environment budgets = full_environment;
+  budgets["TIDEWIRE_ALL_EVENTS_CHANNEL_BYTES"] = "1073741824";
+  budgets["TIDEWIRE_REQUEST_CHANNEL_BYTES"] = "1048576";
+  auto with_budgets = parse({}, budgets);
+  ASSERT_TRUE(with_budgets.config);
+  EXPECT_EQ(with_budgets.config->all_events_channel_bytes, std::size_t{1} << 30);
+  EXPECT_EQ(with_budgets.config->request_channel_bytes, std::size_t{1} << 20);
+  EXPECT_EQ(with_budgets.config->deposit_channel_bytes, std::nullopt);
+  budgets["TIDEWIRE_DEPOSIT_CHANNEL_BYTES"] = "16MiB";
+  auto refused = parse({}, budgets);
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_NE(refused.standard_error.find("TIDEWIRE_DEPOSIT_CHANNEL_BYTES"), std::string::npos);
   // Unset, the cap leaves a reserve of descriptors for the service's own connections.
   EXPECT_EQ(default_max_connections(20000), 20000u - reserved_descriptors);
   EXPECT_EQ(default_max_connections(300), 150u);

@@ -30,6 +30,10 @@ struct ChannelItem {
     std::string json = value.to_json_text();
     return std::make_shared<const ChannelItem>(ChannelItem{std::move(value), std::move(json)});
   }
+
+  /// What an item holds, for the channels' byte budgets: its JSON, and as much again for
+  /// the value it was written from.
+  static std::size_t bytes(const ChannelItem& item) { return sizeof(ChannelItem) + 2 * item.json.size(); }
 };
 
 using OsEventItem = ChannelItem<OsEventPayload>;
@@ -39,6 +43,13 @@ using DepositItem = ChannelItem<DepositMessage>;
 inline constexpr std::size_t all_events_capacity = 50000;
 inline constexpr std::size_t request_capacity = 1000;
 inline constexpr std::size_t deposit_capacity = 1000;
+
+/// Bytes each channel's items may hold at most; past it the oldest go.
+struct ChannelBudgets {
+  std::size_t all_events = std::size_t{256} << 20;
+  std::size_t request = std::size_t{16} << 20;
+  std::size_t deposit = std::size_t{16} << 20;
+};
 
 /// The shutdown channel: an empty signal for those who subscribed before it was sent.
 /// Thread-safe; waitable from plain threads.
@@ -91,9 +102,14 @@ class ShutdownChannel::Receiver::Listening {
 };
 
 struct AppState {
-  Sender<OsEventItem> os_event_tx{all_events_capacity};
-  Sender<NotificationItem> notification_tx{request_capacity};
-  Sender<DepositItem> deposit_tx{deposit_capacity};
+  explicit AppState(ChannelBudgets budgets = {})
+      : os_event_tx(all_events_capacity, budgets.all_events, &OsEventItem::bytes),
+        notification_tx(request_capacity, budgets.request, &NotificationItem::bytes),
+        deposit_tx(deposit_capacity, budgets.deposit, &DepositItem::bytes) {}
+
+  Sender<OsEventItem> os_event_tx;
+  Sender<NotificationItem> notification_tx;
+  Sender<DepositItem> deposit_tx;
   std::shared_ptr<ClientCounts> client_counts = std::make_shared<ClientCounts>();
   std::shared_ptr<MongoDbClient> mongodb_client;
   /// The catch-up queries of `/events`, shared between clients; none without a store.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,10 +71,22 @@ class BroadcastChannel {
  public:
   using Item = std::shared_ptr<const T>;
 
-  /// Holds exactly `capacity` items (at least one).
-  explicit BroadcastChannel(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
+  /// How many bytes an item holds, for a channel with a byte budget.
+  using BytesOf = std::size_t (*)(const T&);
+
+  /// Holds at most `capacity` items (at least one), and with `bytes_of` at most
+  /// `byte_budget` bytes of them (the newest item always, however large).
+  explicit BroadcastChannel(std::size_t capacity, std::size_t byte_budget = std::numeric_limits<std::size_t>::max(),
+                            BytesOf bytes_of = nullptr)
+      : ring_(std::max<std::size_t>(capacity, 1)),
+        sizes_(bytes_of != nullptr ? ring_.size() : 0),
+        byte_budget_(byte_budget),
+        bytes_of_(bytes_of) {}
 
   std::size_t capacity() const { return ring_.size(); }
+  std::size_t byte_budget() const { return byte_budget_; }
+  /// The bytes of `item`, or 0 for a channel without a byte budget.
+  std::size_t bytes_of(const Item& item) const { return bytes_of_ != nullptr && item ? bytes_of_(*item) : 0; }
   std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_relaxed); }
 
   /// Hands `item` to every current subscriber and returns their number; with none the
@@ -82,8 +95,17 @@ class BroadcastChannel {
     std::lock_guard lock(mutex_);
     const std::size_t subscribers = subscribers_.load(std::memory_order_relaxed);
     if (subscribers == 0) return std::nullopt;
-    ring_[next_seq_ % ring_.size()] = std::move(item);
+    if (held_ == ring_.size()) drop_oldest();
+    const std::size_t slot = next_seq_ % ring_.size();
+    if (bytes_of_ != nullptr) {
+      sizes_[slot] = bytes_of_(*item);
+      held_bytes_ += sizes_[slot];
+    }
+    ring_[slot] = std::move(item);
     ++next_seq_;
+    ++held_;
+    // Past the byte budget the oldest items go, as they would past the capacity.
+    while (held_ > 1 && held_bytes_ > byte_budget_) drop_oldest();
     for (detail::ChannelWatcher* watcher : watchers_) watcher->notify();
     return subscribers;
   }
@@ -100,6 +122,8 @@ class BroadcastChannel {
     if (subscribers_.fetch_sub(1, std::memory_order_relaxed) == 1) {
       // Nobody can read the held items any more: let them go.
       std::fill(ring_.begin(), ring_.end(), nullptr);
+      held_ = 0;
+      held_bytes_ = 0;
     }
   }
 
@@ -112,7 +136,7 @@ class BroadcastChannel {
   };
   Pulled pull(std::uint64_t from, std::vector<Item>& out) {
     std::lock_guard lock(mutex_);
-    const std::uint64_t oldest = next_seq_ > ring_.size() ? next_seq_ - ring_.size() : 0;
+    const std::uint64_t oldest = next_seq_ - held_;
     const std::uint64_t first = std::max(from, oldest);
     for (std::uint64_t seq = first; seq < next_seq_; ++seq) out.push_back(ring_[seq % ring_.size()]);
     return Pulled{first, closed_};
@@ -146,8 +170,20 @@ class BroadcastChannel {
   }
 
  private:
+  void drop_oldest() {
+    const std::size_t slot = (next_seq_ - held_) % ring_.size();
+    ring_[slot] = nullptr;
+    if (bytes_of_ != nullptr) held_bytes_ -= sizes_[slot];
+    --held_;
+  }
+
   std::mutex mutex_;
   std::vector<Item> ring_;
+  std::vector<std::size_t> sizes_;  // bytes of each held item, with a byte budget
+  std::size_t byte_budget_;
+  BytesOf bytes_of_;
+  std::size_t held_ = 0;
+  std::size_t held_bytes_ = 0;
   std::uint64_t next_seq_ = 0;
   std::atomic<std::size_t> subscribers_{0};
   std::size_t senders_ = 0;
@@ -207,6 +243,7 @@ class LoopFeed final : public detail::ChannelWatcher,
       // Which keys the lost items had is not known: every keyed subscriber behind the gap
       // is told it lagged.
       items_.clear();
+      bytes_ = 0;
       for (auto& [key, group] : groups_) {
         group.seqs.clear();
         group.dropped_end = pulled.first_seq;
@@ -224,10 +261,11 @@ class LoopFeed final : public detail::ChannelWatcher,
           to_wake.splice(to_wake.end(), it->second.waiters);
         }
       }
+      bytes_ += channel_->bytes_of(item);
       items_.push_back(std::move(item));
     }
     next_pull_ = pulled.first_seq + scratch_.size();
-    while (items_.size() > channel_->capacity()) {
+    while (items_.size() > channel_->capacity() || (items_.size() > 1 && bytes_ > channel_->byte_budget())) {
       if (!groups_.empty()) {
         if (auto it = groups_.find(key_of_(*items_.front())); it != groups_.end() &&
                                                              !it->second.seqs.empty() &&
@@ -236,6 +274,7 @@ class LoopFeed final : public detail::ChannelWatcher,
           it->second.dropped_end = first_seq_ + 1;
         }
       }
+      bytes_ -= channel_->bytes_of(items_.front());
       items_.pop_front();
       ++first_seq_;
     }
@@ -298,6 +337,7 @@ class LoopFeed final : public detail::ChannelWatcher,
   boost::asio::any_io_executor loop_;
   std::atomic<bool> wake_pending_{false};
   std::deque<Item> items_;
+  std::size_t bytes_ = 0;  // of `items_`, for a channel with a byte budget
   std::uint64_t first_seq_ = 0;
   std::uint64_t next_pull_ = 0;
   bool closed_ = false;
@@ -427,7 +467,9 @@ class Sender {
  public:
   using Item = std::shared_ptr<const T>;
 
-  explicit Sender(std::size_t capacity) : channel_(std::make_shared<BroadcastChannel<T>>(capacity)) {
+  explicit Sender(std::size_t capacity, std::size_t byte_budget = std::numeric_limits<std::size_t>::max(),
+                  typename BroadcastChannel<T>::BytesOf bytes_of = nullptr)
+      : channel_(std::make_shared<BroadcastChannel<T>>(capacity, byte_budget, bytes_of)) {
     channel_->add_sender();
   }
   Sender(const Sender& other) : channel_(other.channel_) { channel_->add_sender(); }

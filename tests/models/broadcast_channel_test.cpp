@@ -191,6 +191,33 @@ TEST(BroadcastChannel, AKeyedSubscriberLagsOnlyWhenItemsOfItsOwnKeyAreLost) {
   EXPECT_EQ(quiet_got.values, std::vector<int>{301});
 }
 
+/// Test items weigh what their value says.
+std::size_t weight(const int& value) { return static_cast<std::size_t>(value); }
+
+TEST(BroadcastChannel, ItemsPastTheByteBudgetGoFirstAndTheirReadersAreToldTheyLagged) {
+  boost::asio::io_context io;
+  Sender<int> tx(100, 1000, &weight);  // room for 100 items, but for 1,000 bytes only
+  auto slow = tx.subscribe(io.get_executor());
+  auto keeping_up = tx.subscribe(io.get_executor());
+  for (int i = 0; i < 10; ++i) {
+    tx.send(item(300));  // three of them fit
+    settle(io);
+    auto got = drain(*keeping_up);
+    EXPECT_TRUE(got.lags.empty());
+    EXPECT_EQ(got.values, std::vector<int>{300});
+  }
+  auto got = drain(*slow);
+  EXPECT_EQ(got.lags, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(got.values, (std::vector<int>{300, 300, 300}));
+  // An item larger than the whole budget is still held, alone.
+  tx.send(item(5000));
+  settle(io);
+  got = drain(*slow);
+  EXPECT_TRUE(got.lags.empty());
+  EXPECT_EQ(got.values, std::vector<int>{5000});
+  EXPECT_EQ(drain(*keeping_up).values, std::vector<int>{5000});
+}
+
 TEST(BroadcastChannel, LetsHeldItemsGoWhenTheLastSubscriberLeaves) {
   boost::asio::io_context io;
   Sender<int> tx(4);
