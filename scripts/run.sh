@@ -11,7 +11,10 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_T
 cmake --build build/release --target tidewire
 
 if [ ! -f .env ]; then
-  cat > .env <<'ENV'
+  # A token of this checkout's own: a fixed one would open every local run to anybody
+  # who read this script.
+  new_token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+  (umask 077 && cat > .env <<ENV
 # Local development settings (the real environment wins over this file).
 PORT=8080
 CHECKPOINT_EVENTS_EXCHANGE=checkpoint-events
@@ -19,11 +22,12 @@ SSE_NOTIFICATIONS_QUEUE=tidewire-sse-notifications
 ZEPHYX_RPC_URL=http://127.0.0.1:8899
 MONGODB_DATABASE=sse_notifications
 MONGODB_COLLECTION=os_events
-# Development token for POST /broadcast; never use it in production.
-BROADCAST_TOKEN=dev-broadcast-token
+# Random token for POST /broadcast, made for this checkout.
+BROADCAST_TOKEN=$new_token
 TIDEWIRE_LOG=info
 ENV
-  echo "Wrote a development .env"
+  )
+  echo "Wrote a development .env; its broadcast token (shown this once) is $new_token"
 fi
 
 state_dir=$root/.run/services
@@ -38,13 +42,12 @@ set +a
 export CHECKPOINT_EVENTS_AMQP_URL=${CHECKPOINT_EVENTS_AMQP_URL:-$TIDEWIRE_TEST_AMQP_URL}
 export MONGODB_URL=${MONGODB_URL:-$TIDEWIRE_TEST_MONGODB_URL}
 port=$(sed -n 's/^PORT=//p' .env | tail -n 1)
-token=$(sed -n 's/^BROADCAST_TOKEN=//p' .env | tail -n 1)
 cat <<EOF_HELP
 Starting tidewire on port ${port:-8080}. Try:
   curl http://127.0.0.1:${port:-8080}/health
   curl -N http://127.0.0.1:${port:-8080}/events?catchup-period=5min
   curl -X POST http://127.0.0.1:${port:-8080}/broadcast -H 'Content-Type: application/json' \\
-       -H 'Authorization: Bearer ${token}' -d '{"message":"hello"}'
+       -H "Authorization: Bearer \$(sed -n 's/^BROADCAST_TOKEN=//p' .env)" -d '{"message":"hello"}'
   bash scripts/publish_sample_event.sh      # sample checkpoint events through RabbitMQ
 EOF_HELP
 build/release/src/tidewire "$@"
