@@ -39,16 +39,17 @@ void log_failure(std::exception_ptr failure) {
   }
 }
 
-/// After refusing a request whose body is still arriving: stop sending, then read and drop
-/// what the client still sends (bounded in time and bytes), so that closing does not reset
+/// After answering a connection that is to close: stop sending, then read and drop what the
+/// client still sends, for up to `linger` and `max_bytes`, so that closing does not reset
 /// the connection before the client has read the answer.
-asio::awaitable<void> drain_before_close(boost::beast::tcp_stream& stream) {
+asio::awaitable<void> drain_before_close(boost::beast::tcp_stream& stream, std::chrono::seconds linger,
+                                         std::size_t max_bytes) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(2));
+  stream.expires_after(linger);
   std::array<char, 16 * 1024> sink;
   std::size_t drained = 0;
-  while (drained < 8 * 1024 * 1024) {
+  while (drained < max_bytes) {
     auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), no_throw);
     if (error) break;
     drained += n;
@@ -69,22 +70,14 @@ constexpr std::string_view busy_answer =
 constexpr std::size_t max_lingering_refusals = 64;
 constexpr std::chrono::seconds refusal_linger{1};
 
-/// Answers a connection over the cap with a canned 503, then reads and drops what the
-/// client sends until it closes (at most a second and 64 KiB), so that closing does not
-/// reset the connection before the client has read the answer.
+/// Answers a connection over the cap with a canned 503 (written at once: it fits any socket
+/// buffer), then lets the client read it before closing.
 asio::awaitable<void> answer_busy(tcp::socket socket, std::atomic<std::size_t>& lingering) {
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   socket.write_some(asio::buffer(busy_answer.data(), busy_answer.size()), ignored);
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
   boost::beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(refusal_linger);
-  std::array<char, 4096> sink;
-  for (std::size_t drained = 0; drained < 64 * 1024;) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), no_throw);
-    if (error) break;
-    drained += n;
-  }
+  co_await drain_before_close(stream, refusal_linger, 64 * 1024);
   lingering.fetch_sub(1);
 }
 
@@ -192,8 +185,11 @@ namespace {
 
 using RequestParser = bh::request_parser<bh::string_body>;
 
-/// Longest time a refused client gets to take in its answer.
+/// Longest time a refused client gets to take in its answer, and how long and how much of
+/// what it still sends is read afterwards.
 constexpr std::chrono::seconds refusal_write_timeout{5};
+constexpr std::chrono::seconds refused_request_linger{2};
+constexpr std::size_t refused_request_drain_bytes = 8 * 1024 * 1024;
 
 /// Answers a request that broke a limit and closes the connection. `head` is what was
 /// parsed of the request (for its version and the CORS headers), or nothing.
@@ -204,7 +200,7 @@ asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, const Request& he
   apply_cors(head, refusal.base());
   stream.expires_after(refusal_write_timeout);
   auto [error, written] = co_await bh::async_write(stream, refusal, no_throw);
-  if (!error) co_await drain_before_close(stream);
+  if (!error) co_await drain_before_close(stream, refused_request_linger, refused_request_drain_bytes);
 }
 
 /// Reads into `parser` until its header (`header_only`) or the whole request is parsed.
