@@ -32,10 +32,8 @@ boost::asio::awaitable<Result<CatchupQueries::History>> CatchupQueries::fetch(st
     bool start = false;
     {
       std::lock_guard lock(mutex_);
-      std::shared_ptr<Query>& waiting = waiting_[window.count()];
-      if (!waiting) waiting = std::make_shared<Query>(Query{window, {}});
       boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
-      waiting->waiters.push_back(Waiter{std::move(home), std::move(handler)});
+      waiting_[window.count()].push_back(Waiter{std::move(home), std::move(handler)});
       start = running_.insert(window.count()).second;
     }
     if (start) executor_.post([this, window] { run(window); });
@@ -45,19 +43,18 @@ boost::asio::awaitable<Result<CatchupQueries::History>> CatchupQueries::fetch(st
 }
 
 void CatchupQueries::run(std::chrono::seconds window) {
-  std::shared_ptr<Query> query;
+  std::vector<Waiter> waiters;
   {
     // From here on the query's clients are known: those who ask now may have been sent
     // events this query can no longer be trusted to hold, so they wait for the next one.
     std::lock_guard lock(mutex_);
     auto found = waiting_.find(window.count());
-    if (found != waiting_.end()) {
-      query = std::move(found->second);
-      waiting_.erase(found);
-    } else {
+    if (found == waiting_.end()) {
       running_.erase(window.count());
       return;
     }
+    waiters = std::move(found->second);
+    waiting_.erase(found);
   }
   started_.fetch_add(1, std::memory_order_relaxed);
   Result<History> fetched = Error{"catch-up query failed"};
@@ -70,8 +67,8 @@ void CatchupQueries::run(std::chrono::seconds window) {
   logger()->debug("Catch-up query of the last {} s: {} for {} clients", window.count(),
                   fetched ? fmt::format("{} events in {} bytes", (*fetched)->size(), (*fetched)->bytes())
                           : fetched.error().message,
-                  query->waiters.size());
-  for (Waiter& waiter : query->waiters) {
+                  waiters.size());
+  for (Waiter& waiter : waiters) {
     boost::asio::post(waiter.home, [resume = std::move(waiter.resume), fetched]() mutable {
       std::move(resume)(std::move(fetched));
     });

@@ -56,11 +56,6 @@ class CatchupQueries {
     boost::asio::any_io_executor home;
     boost::asio::any_completion_handler<void(Result<History>)> resume;
   };
-  struct Query {
-    std::chrono::seconds window;
-    std::vector<Waiter> waiters;
-  };
-
   /// Runs the waiting query of `window`, then the next one if clients asked meanwhile.
   void run(std::chrono::seconds window);
   Result<History> read_history(std::chrono::seconds window);
@@ -68,8 +63,9 @@ class CatchupQueries {
   std::shared_ptr<MongoDbClient> store_;
   std::shared_ptr<HistoryBudget> budget_;
   std::mutex mutex_;
-  /// The query of each window that has not started yet, by window length in seconds.
-  std::map<std::int64_t, std::shared_ptr<Query>> waiting_;
+  /// The clients of the query of each window that has not started yet, by window length
+  /// in seconds.
+  std::map<std::int64_t, std::vector<Waiter>> waiting_;
   /// Windows whose query is under way.
   std::set<std::int64_t> running_;
   std::atomic<std::uint64_t> started_{0};
