@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "clients/catchup_queries.hpp"
 #include "clients/mongodb_client.hpp"
 #include "clients/zephyx_rpc_client.hpp"
 #include "common/logging.hpp"

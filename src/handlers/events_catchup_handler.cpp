@@ -1,5 +1,6 @@
 #include "handlers/events_catchup_handler.hpp"
 
+#include "clients/catchup_queries.hpp"
 #include "common/helpers/quoted_excerpt.hpp"
 #include "common/logging.hpp"
 #include "handlers/subscription_handlers.hpp"

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "clients/catchup_queries.hpp"
 #include "clients/mongodb_client.hpp"
 #include "models/broadcast_channel.hpp"
 #include "models/client_counts.hpp"
@@ -18,6 +17,8 @@
 #include "models/sse_notification.hpp"
 
 namespace tidewire {
+
+class CatchupQueries;
 
 /// A channel item: the value and its compact JSON, written once when the item is made
 /// and shared by every stream that forwards it.
