@@ -30,12 +30,6 @@ auto logger() {
   return instance;
 }
 
-void warn_oversized(std::size_t body_size) {
-  logger()->warn("Failed to parse generic otel event payload: the message is {} bytes, more than the {} bytes "
-                 "an event may have",
-                 body_size, max_body_bytes);
-}
-
 std::string new_event_key() {
   thread_local boost::uuids::random_generator generator;
   return boost::uuids::to_string(generator());
@@ -207,10 +201,6 @@ bool RunControl::wait(std::chrono::milliseconds duration) const {
 
 bool handle_delivery(const ConsumerContext& context, const std::string& body,
                      const RunControl& control, const StoreRetry& retry) {
-  if (body.size() > max_body_bytes) {
-    warn_oversized(body.size());
-    return true;
-  }
   Result<GenericOtelEventPayload> event = parse_checkpoint_event(body);
   if (!event) {
     logger()->warn("Failed to parse generic otel event payload: {}", event.error().message);
@@ -274,7 +264,10 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
     bool handled = true;
     try {
       if (delivery.body.size() < delivery.body_size) {
-        warn_oversized(delivery.body_size);  // dropped on arrival
+        // Dropped on arrival by the stream.
+        logger()->warn("Failed to parse generic otel event payload: the message is {} bytes, more than the {} bytes "
+                       "an event may have",
+                       delivery.body_size, max_body_bytes);
       } else {
         handled = handle_delivery(context, delivery.body, control);
       }
