@@ -6,6 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "clients/bson_conversion.hpp"
@@ -84,6 +87,11 @@ void init_driver_once() {
     // keeps its counters in ordinary memory when shared memory is short).
     mongoc_log_set_handler(forward_driver_log, nullptr);
     mongoc_init();
+    // The driver keeps its counters in a shared-memory file named after the process.
+    // Nothing reads them here, and a process that ends without the driver's cleanup
+    // (killed, or stopped while its consumer waits on a peer) would leave the file behind
+    // for a later process with the same id to stumble on: the mapping is all it needs.
+    shm_unlink(fmt::format("/mongoc-{}", getpid()).c_str());
   });
 }
 

@@ -43,7 +43,7 @@ TEST_F(ServiceTest, CommandLineErrorsEndWithStatusTwoAndHelpWithZero) {
       {{"--help"}, {}, 0, "CHECKPOINT_EVENTS_AMQP_URL"},
   };
   for (const Case& c : cases) {
-    ServiceProcess process({c.args, c.env, {}});
+    ServiceProcess process({c.args, c.env, {}, {}});
     ASSERT_EQ(process.wait_for_exit(10s), c.status);
     const std::string text = c.status == 0 ? process.standard_output() : process.standard_error();
     EXPECT_NE(text.find(c.in_output), std::string::npos) << text;
@@ -54,7 +54,7 @@ TEST_F(ServiceTest, CommandLineErrorsEndWithStatusTwoAndHelpWithZero) {
 }
 
 TEST_F(ServiceTest, AnUnreachableStoreEndsStartUpWithStatusOne) {
-  ServiceProcess process({{}, environment("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300"), {}});
+  ServiceProcess process({{}, environment("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300"), {}, {}});
   ASSERT_EQ(process.wait_for_exit(20s), 1);
   EXPECT_TRUE(process.standard_error().starts_with("Error: Failed to initialize MongoDB client: "))
       << process.standard_error();
@@ -69,7 +69,7 @@ TEST_F(ServiceTest, APortInUseEndsWithStatusOneAfterTheStartUpLines) {
   address.sin_port = htons(port_);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
-  ServiceProcess process({{}, environment(), {}});
+  ServiceProcess process({{}, environment(), {}, {}});
   ASSERT_EQ(process.wait_for_exit(20s), 1);
   close(blocker);
   const std::string out = process.standard_output();
@@ -266,7 +266,7 @@ TEST_F(ServiceTest, SecretsNeverShowInOutputOrReplies) {
                            testing::test_mongodb_url().substr(std::string("mongodb://").size()) +
                            "?serverSelectionTimeoutMS=1000");
     env["TIDEWIRE_LOG"] = "trace";
-    testing::ServiceProcess process({{}, env, {}});
+    testing::ServiceProcess process({{}, env, {}, {}});
     ASSERT_TRUE(process.wait_for_exit(20s).has_value());
     const std::string all = process.standard_output() + process.standard_error();
     EXPECT_EQ(all.find(mongo_secret), std::string::npos) << all;
