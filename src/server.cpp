@@ -20,7 +20,7 @@
 #include "clients/mongodb_client.hpp"
 #include "clients/zephyx_rpc_client.hpp"
 #include "common/logging.hpp"
-#include "http/application.hpp"
+#include "handlers/application.hpp"
 #include "http/http_server.hpp"
 #include "models/app_state.hpp"
 #include "processors/amqp_consumer.hpp"
@@ -113,7 +113,7 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   http::HttpServerLimits limits;
   limits.max_connections = config->max_connections.value_or(default_max_connections(open_file_limit()));
   logger->debug("Accepting at most {} connections", limits.max_connections);
-  auto application = std::make_shared<http::Application>(state);
+  auto application = std::make_shared<handlers::Application>(state);
   http::HttpServer server([application](http::HttpExchange& exchange) { return application->handle(exchange); },
                           std::max(1u, std::thread::hardware_concurrency()), limits);
   // Taken over before the port opens: a client may signal as soon as it can connect, and a

@@ -7,6 +7,7 @@
 #include "common/json/json_document.hpp"
 #include "common/json/json_writer.hpp"
 #include "common/json/record_reader.hpp"
+#include "clients/mongodb_client.hpp"
 #include "common/logging.hpp"
 #include "models/camel_case_keys.hpp"
 
@@ -106,10 +107,11 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
 
   MongodbOsEventPayload document =
       MongodbOsEventPayload::create(std::move(payload), new_source_message_id());
-  OsEventPayload item = document.to_os_event_paylload_response();
-  rename_keys_to_camel_case(item.payload);
+  OsEventPayload item = all_events_item_of(document);
   Result<void> stored = co_await state.mongodb_client->insert_event(document);
   if (!stored) logger->error("Failed to persist event to MongoDB: {}", stored.error().message);
+  // Broadcasts are renamed once more: the renaming is not idempotent ("a_bC" gives "aBC",
+  // then "aBc"), and broadcast clients have always received the twice-renamed keys.
   rename_keys_to_camel_case(item.payload);
 
   std::size_t reached = 0;

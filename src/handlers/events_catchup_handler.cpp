@@ -5,8 +5,8 @@
 #include "common/logging.hpp"
 #include "handlers/subscription_handlers.hpp"
 #include "http/query_string.hpp"
-#include "http/sse_response.hpp"
-#include "models/catchup_events_stream.hpp"
+#include "sse/sse_session.hpp"
+#include "sse/catchup_events_stream.hpp"
 
 namespace tidewire::handlers {
 
@@ -23,7 +23,7 @@ namespace {
 
 /// Joins the channel, reads the history of the window and counts the client; its frame
 /// is gone before the stream starts.
-boost::asio::awaitable<std::unique_ptr<CatchupEventsStream>> open_catchup_stream(
+boost::asio::awaitable<std::unique_ptr<sse::CatchupEventsStream>> open_catchup_stream(
     http::HttpExchange& exchange, const AppState& state, std::optional<std::string> period) {
   static const auto logger = logging::logger_for("tidewire::handlers::events_catchup_handler");
   const std::optional<std::string_view> period_view =
@@ -50,14 +50,14 @@ boost::asio::awaitable<std::unique_ptr<CatchupEventsStream>> open_catchup_stream
     }
   }
   state.client_counts->all_events_opened();
-  co_return std::make_unique<CatchupEventsStream>(std::move(history), std::move(receiver),
+  co_return std::make_unique<sse::CatchupEventsStream>(std::move(history), std::move(receiver),
                                                   state.client_counts, sse::Clock::now());
 }
 
 boost::asio::awaitable<bool> run_catchup(http::HttpExchange& exchange, const AppState& state,
                                          std::optional<std::string> period) {
-  std::unique_ptr<CatchupEventsStream> stream = co_await open_catchup_stream(exchange, state, std::move(period));
-  co_return co_await http::serve_sse(exchange, std::move(stream));
+  std::unique_ptr<sse::CatchupEventsStream> stream = co_await open_catchup_stream(exchange, state, std::move(period));
+  co_return co_await sse::serve_sse(exchange, std::move(stream));
 }
 
 }  // namespace

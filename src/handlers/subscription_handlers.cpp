@@ -2,8 +2,8 @@
 
 #include "common/helpers/quoted_excerpt.hpp"
 #include "common/logging.hpp"
-#include "http/sse_response.hpp"
-#include "models/subscription_stream.hpp"
+#include "sse/sse_session.hpp"
+#include "sse/subscription_stream.hpp"
 
 namespace tidewire::handlers {
 
@@ -19,11 +19,10 @@ boost::asio::awaitable<bool> request_handler(http::HttpExchange& exchange, const
   static const auto logger = logging::logger_for("tidewire::handlers::requests_handler");
   logger->info("New SSE connection to /request/{} from: {}", request_account_address, peer_text(exchange));
   state.client_counts->stream_opened(ClientCounts::Keyed::request, request_account_address);
-  auto receiver = state.notification_tx.subscribe(exchange.stream.get_executor(), request_account_address,
-                                                  &RequestStream::key_of);
-  auto stream = std::make_unique<RequestStream>(std::move(receiver), std::move(request_account_address),
-                                                state.client_counts, sse::Clock::now());
-  return http::serve_sse(exchange, std::move(stream));
+  auto stream = std::make_unique<sse::RequestStream>(state.notification_tx, exchange.stream.get_executor(),
+                                                     std::move(request_account_address), state.client_counts,
+                                                     sse::Clock::now());
+  return sse::serve_sse(exchange, std::move(stream));
 }
 
 boost::asio::awaitable<bool> deposit_events_handler(http::HttpExchange& exchange, const AppState& state,
@@ -31,11 +30,10 @@ boost::asio::awaitable<bool> deposit_events_handler(http::HttpExchange& exchange
   static const auto logger = logging::logger_for("tidewire::handlers::deposit_events_handler");
   logger->info("New SSE connection to /users/{} from: {}", zephyx_account_address, peer_text(exchange));
   state.client_counts->stream_opened(ClientCounts::Keyed::deposit, zephyx_account_address);
-  auto receiver = state.deposit_tx.subscribe(exchange.stream.get_executor(), zephyx_account_address,
-                                             &DepositStream::key_of);
-  auto stream = std::make_unique<DepositStream>(std::move(receiver), std::move(zephyx_account_address),
-                                                state.client_counts, sse::Clock::now());
-  return http::serve_sse(exchange, std::move(stream));
+  auto stream = std::make_unique<sse::DepositStream>(state.deposit_tx, exchange.stream.get_executor(),
+                                                     std::move(zephyx_account_address), state.client_counts,
+                                                     sse::Clock::now());
+  return sse::serve_sse(exchange, std::move(stream));
 }
 
 }  // namespace tidewire::handlers

@@ -14,6 +14,7 @@
 #include "clients/zephyx_rpc_client.hpp"
 #include "common/clients/amqp_consumer.hpp"
 #include "config.hpp"
+#include "channels/shutdown_channel.hpp"
 #include "models/app_state.hpp"
 
 namespace tidewire {

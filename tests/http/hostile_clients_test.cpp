@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/application.hpp"
+#include "handlers/application.hpp"
 #include "http/http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/sse_client.hpp"
@@ -106,7 +106,7 @@ class HostileClientsTest : public ::testing::Test {
   }
   void start(http::HttpServerLimits limits) {
     state_->broadcast_token = "token";
-    auto application = std::make_shared<http::Application>(state_);
+    auto application = std::make_shared<handlers::Application>(state_);
     server_ = std::make_unique<http::HttpServer>(
         [application](http::HttpExchange& exchange) { return application->handle(exchange); }, 2, limits);
     ASSERT_TRUE(server_->bind("127.0.0.1", 0));

@@ -3,10 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "http/application.hpp"
+#include "handlers/application.hpp"
 #include "http/http_server.hpp"
-#include "http/sse_response.hpp"
-#include "models/subscription_stream.hpp"
+#include "sse/sse_session.hpp"
+#include "sse/subscription_stream.hpp"
 #include "support/http_client.hpp"
 #include "support/sse_client.hpp"
 
@@ -45,7 +45,7 @@ class SseWireTest : public ::testing::Test {
     server_->start([] {});
   }
   void start_application() {
-    auto application = std::make_shared<http::Application>(state_);
+    auto application = std::make_shared<handlers::Application>(state_);
     start([application](http::HttpExchange& exchange) { return application->handle(exchange); });
   }
   void TearDown() override {
@@ -137,9 +137,9 @@ TEST_F(SseWireTest, QueuedItemsArriveBeforeTheBodyEndsWhenTheChannelCloses) {
   auto tx = std::make_unique<Sender<NotificationItem>>(16);
   auto counts = std::make_shared<ClientCounts>();
   start([&](http::HttpExchange& exchange) -> boost::asio::awaitable<bool> {
-    auto stream = std::make_unique<RequestStream>(tx->subscribe(exchange.stream.get_executor()), "K", counts,
+    auto stream = std::make_unique<sse::RequestStream>(*tx, exchange.stream.get_executor(), "K", counts,
                                                   sse::Clock::now());
-    co_return co_await http::serve_sse(exchange, std::move(stream));
+    co_return co_await sse::serve_sse(exchange, std::move(stream));
   });
   SseClient client(server_->port(), "/anything");
   EXPECT_EQ(client.next_chunk(), ": heartbeat\n\n");

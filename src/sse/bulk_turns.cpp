@@ -1,11 +1,11 @@
-#include "http/bulk_turns.hpp"
+#include "sse/bulk_turns.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tidewire::http {
+namespace tidewire::sse {
 
 boost::asio::execution_context::id BulkTurns::id;
 
@@ -47,4 +47,4 @@ void BulkTurns::shutdown() {
   executor_ = {};
 }
 
-}  // namespace tidewire::http
+}  // namespace tidewire::sse

@@ -1,5 +1,5 @@
 #pragma once
-/// The application every HTTP loop runs: the CORS layer, then the route table, then the
+/// The application every HTTP loop runs: the CORS preflight, then the route table, then the
 /// handlers, all sharing one `AppState`.
 
 #include <memory>
@@ -9,17 +9,17 @@
 #include "http/http_exchange.hpp"
 #include "models/app_state.hpp"
 
-namespace tidewire::http {
+namespace tidewire::handlers {
 
 class Application {
  public:
   explicit Application(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
 
   /// Answers one request; returns whether the connection may carry another.
-  boost::asio::awaitable<bool> handle(HttpExchange& exchange) const;
+  boost::asio::awaitable<bool> handle(http::HttpExchange& exchange) const;
 
  private:
   std::shared_ptr<const AppState> state_;
 };
 
-}  // namespace tidewire::http
+}  // namespace tidewire::handlers

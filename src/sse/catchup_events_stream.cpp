@@ -1,12 +1,13 @@
-#include "models/catchup_events_stream.hpp"
+#include "sse/catchup_events_stream.hpp"
 
 #include "common/logging.hpp"
-#include "models/channel_chunks.hpp"
+#include "sse/channel_chunks.hpp"
 
-namespace tidewire {
+namespace tidewire::sse {
 namespace {
 
 auto logger() {
+  // The target this stream's lines always had: log filters and alerts name it.
   static const auto instance = logging::logger_for("tidewire::models::catchup_events_stream");
   return instance;
 }
@@ -16,7 +17,7 @@ auto logger() {
 CatchupEventsStream::CatchupEventsStream(std::shared_ptr<const CatchupHistory> history,
                                          std::unique_ptr<Receiver<OsEventItem>> receiver,
                                          std::shared_ptr<ClientCounts> counts,
-                                         sse::Clock::time_point now)
+                                         Clock::time_point now)
     : history_(std::move(history)),
       replaying_(history_ && !history_->empty()),
       receiver_(std::move(receiver)),
@@ -25,7 +26,7 @@ CatchupEventsStream::CatchupEventsStream(std::shared_ptr<const CatchupHistory> h
 
 CatchupEventsStream::~CatchupEventsStream() { counts_->all_events_closed(); }
 
-sse::StreamPoll CatchupEventsStream::poll(sse::ChunkBatch& out, sse::Clock::time_point now,
+StreamPoll CatchupEventsStream::poll(ChunkBatch& out, Clock::time_point now,
                                           std::size_t budget) {
   if (replaying_) {
     // A replay is written in pieces of about this size: a thousand clients replaying at
@@ -40,10 +41,10 @@ sse::StreamPoll CatchupEventsStream::poll(sse::ChunkBatch& out, sse::Clock::time
       history_.reset();
       logger()->info("Finished replaying historical events, switching to live stream");
     }
-    return sse::StreamPoll::more;
+    return StreamPoll::more;
   }
-  while (heartbeat_.take_due(now)) out.add(sse::heartbeat_chunk);
-  return take_from_channel(*receiver_, out, budget, [](const OsEventItem&) { return true; });
+  while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
+  return take_from_channel(*receiver_, out, budget);
 }
 
-}  // namespace tidewire
+}  // namespace tidewire::sse

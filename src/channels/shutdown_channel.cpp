@@ -1,4 +1,4 @@
-#include "models/app_state.hpp"
+#include "channels/shutdown_channel.hpp"
 
 namespace tidewire {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "models/app_state.hpp"
+#include "channels/shutdown_channel.hpp"
 
 namespace tidewire {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/bulk_turns.hpp"
+#include "sse/bulk_turns.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-namespace tidewire::http {
+namespace tidewire::sse {
 namespace {
 
 TEST(BulkTurns, ALoopResumesOnlyAFewBulkStreamsBetweenItsOtherWork) {
@@ -46,4 +46,4 @@ TEST(BulkTurns, ALoopResumesOnlyAFewBulkStreamsBetweenItsOtherWork) {
 }
 
 }  // namespace
-}  // namespace tidewire::http
+}  // namespace tidewire::sse

@@ -4,14 +4,16 @@
 
 #include "handlers/events_catchup_handler.hpp"
 #include "http/query_string.hpp"
-#include "models/catchup_events_stream.hpp"
 #include "models/catchup_history.hpp"
-#include "models/subscription_stream.hpp"
+#include "sse/catchup_events_stream.hpp"
+#include "sse/subscription_stream.hpp"
 
 namespace tidewire {
 namespace {
 
 using namespace std::chrono_literals;
+using sse::CatchupEventsStream;
+using sse::RequestStream;
 using sse::StreamPoll;
 
 NotificationMessage notification(std::string address, std::string span) {
@@ -61,7 +63,7 @@ TEST(RequestStream, HeartbeatFirstThenOnlyItsOwnKeyByteForByte) {
   Sender<NotificationItem> tx(16);
   f.counts->stream_opened(ClientCounts::Keyed::request, "Key1");
   {
-    RequestStream stream(tx.subscribe(f.io.get_executor()), "Key1", f.counts, f.start);
+    RequestStream stream(tx, f.io.get_executor(), "Key1", f.counts, f.start);
     for (auto address : {"Key1", "key1", "Key2", "Key1 ", "Key1"}) {
       tx.send(NotificationItem::make(notification(address, std::string("span-") + address)));
     }
@@ -78,17 +80,19 @@ TEST(RequestStream, HeartbeatFirstThenOnlyItsOwnKeyByteForByte) {
 TEST(RequestStream, AsksToYieldAfterItsBudgetAndReportsLagAndClose) {
   Fixture f;
   auto tx = std::make_unique<Sender<NotificationItem>>(4);
-  RequestStream stream(tx->subscribe(f.io.get_executor()), "K", f.counts, f.start);
-  for (int i = 0; i < 10; ++i) tx->send(NotificationItem::make(notification("other", std::to_string(i))));
+  RequestStream stream(*tx, f.io.get_executor(), "K", f.counts, f.start);
+  auto data = [](int i) { return "data: " + notification("K", std::to_string(i)).to_json_text() + "\n\n"; };
+  for (int i = 0; i < 10; ++i) tx->send(NotificationItem::make(notification("K", std::to_string(i))));
   f.settle();
   sse::ChunkBatch out(false);
-  // Lagged by 6, then four items of another key: two looks per poll.
+  // Lagged by 6, then the four items still held: two looks per poll.
   EXPECT_EQ(stream.poll(out, f.start, 2), StreamPoll::more);
-  EXPECT_EQ(out.bytes(), std::string(sse::heartbeat_chunk) + std::string(sse::lag_notice_chunk));
+  EXPECT_EQ(out.bytes(), std::string(sse::heartbeat_chunk) + std::string(sse::lag_notice_chunk) + data(6));
   out.clear();
   EXPECT_EQ(stream.poll(out, f.start, 2), StreamPoll::more);
   EXPECT_EQ(stream.poll(out, f.start, 2), StreamPoll::wait);
-  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(out.bytes(), data(7) + data(8) + data(9));
+  out.clear();
   tx->send(NotificationItem::make(notification("K", "last")));
   tx.reset();
   f.settle();

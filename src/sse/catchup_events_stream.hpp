@@ -5,31 +5,31 @@
 
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
-
-#include "models/app_state.hpp"
+#include "channels/receiver.hpp"
 #include "models/catchup_history.hpp"
-#include "models/sse_frames.hpp"
+#include "models/channel_items.hpp"
+#include "models/client_counts.hpp"
+#include "sse/sse_stream.hpp"
 
-namespace tidewire {
+namespace tidewire::sse {
 
-class CatchupEventsStream {
+class CatchupEventsStream final : public SseStream {
  public:
   /// The client was counted already; the heartbeat is due at once.
   CatchupEventsStream(std::shared_ptr<const CatchupHistory> history,
                       std::unique_ptr<Receiver<OsEventItem>> receiver,
-                      std::shared_ptr<ClientCounts> counts, sse::Clock::time_point now);
-  ~CatchupEventsStream();
+                      std::shared_ptr<ClientCounts> counts, Clock::time_point now);
+  ~CatchupEventsStream() override;
 
   CatchupEventsStream(const CatchupEventsStream&) = delete;
   CatchupEventsStream& operator=(const CatchupEventsStream&) = delete;
 
   /// Replay: up to `budget` stored events, without heartbeats. Live: due heartbeats, then
   /// up to `budget` items and lag notices.
-  sse::StreamPoll poll(sse::ChunkBatch& out, sse::Clock::time_point now, std::size_t budget);
+  StreamPoll poll(ChunkBatch& out, Clock::time_point now, std::size_t budget) override;
 
-  sse::Clock::time_point next_wake() const { return heartbeat_.next_due(); }
-  void wake_on_news(void (*notify)(void*), void* context) { receiver_->wake_on_news(notify, context); }
+  Clock::time_point next_wake() const override { return heartbeat_.next_due(); }
+  void wake_on_news(NewsListener& listener) override { receiver_->wake_on_news(listener); }
 
  private:
   /// Shared with the other clients of the same query; let go once replayed.
@@ -38,7 +38,7 @@ class CatchupEventsStream {
   bool replaying_;
   std::unique_ptr<Receiver<OsEventItem>> receiver_;
   std::shared_ptr<ClientCounts> counts_;
-  sse::HeartbeatSchedule heartbeat_;
+  HeartbeatSchedule heartbeat_;
 };
 
-}  // namespace tidewire
+}  // namespace tidewire::sse

@@ -1,4 +1,4 @@
-#include "models/broadcast_channel.hpp"
+#include "channels/sender.hpp"
 
 #include <thread>
 
@@ -130,17 +130,18 @@ TEST(BroadcastChannel, KeyedSubscribersSeeOnlyTheirKeyAndAreWokenOnlyForIt) {
   auto evens = tx.subscribe(io.get_executor(), "even", &parity_key);
   auto evens_too = tx.subscribe(io.get_executor(), "even", &parity_key);
   auto odds = tx.subscribe(io.get_executor(), "odd", &parity_key);
-  boost::asio::steady_timer odd_wake(io, std::chrono::steady_clock::time_point::max());
+  struct Woken : NewsListener {
+    bool woken = false;
+    void on_news() override { woken = true; }
+  } odd_wake;
   odds->wake_on_news(odd_wake);
-  bool odd_woken = false;
-  odd_wake.async_wait([&](boost::system::error_code) { odd_woken = true; });
   for (int v : {0, 2, 4}) tx.send(item(v));
   settle(io);
-  EXPECT_FALSE(odd_woken);  // nothing of its key came
+  EXPECT_FALSE(odd_wake.woken);  // nothing of its key came
   EXPECT_EQ(drain(*evens).values, (std::vector<int>{0, 2, 4}));
   tx.send(item(5));
   settle(io);
-  EXPECT_TRUE(odd_woken);
+  EXPECT_TRUE(odd_wake.woken);
   EXPECT_EQ(drain(*odds).values, std::vector<int>{5});
   EXPECT_EQ(drain(*evens_too).values, (std::vector<int>{0, 2, 4}));
   // Falling more than the capacity behind is a lag for keyed subscribers too.

@@ -1,4 +1,4 @@
-#include "models/sse_frames.hpp"
+#include "sse/sse_frames.hpp"
 
 #include <fmt/format.h>
 

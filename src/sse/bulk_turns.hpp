@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 
-namespace tidewire::http {
+namespace tidewire::sse {
 
 class BulkTurns : public boost::asio::execution_context::service {
  public:
@@ -37,4 +37,4 @@ class BulkTurns : public boost::asio::execution_context::service {
   bool pass_posted_ = false;
 };
 
-}  // namespace tidewire::http
+}  // namespace tidewire::sse

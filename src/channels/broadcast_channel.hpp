@@ -1,0 +1,162 @@
+#pragma once
+/// A bounded multi-subscriber broadcast channel. Each value is stored once, as a shared
+/// immutable item, and handed to every subscriber; `send` never waits, from any thread. A
+/// subscriber that falls more than the capacity (or the byte budget) behind is told how
+/// many items it missed and continues with the oldest item still held. The channel closes
+/// for its subscribers when its last `Sender` is gone.
+///
+/// This is the shared part, used through `Sender` (sender.hpp) and `Receiver`
+/// (receiver.hpp); subscribers on one event loop read it through that loop's `LoopFeed`
+/// (loop_feed.hpp), which the channel tells of news once per burst.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tidewire {
+
+namespace detail {
+
+/// Something that wants to hear about new items or the close; `notify` runs under the
+/// channel's lock and must only schedule work.
+class ChannelWatcher {
+ public:
+  virtual void notify() = 0;
+
+ protected:
+  ~ChannelWatcher() = default;
+};
+
+}  // namespace detail
+
+template <typename T>
+class BroadcastChannel {
+ public:
+  using Item = std::shared_ptr<const T>;
+
+  /// How many bytes an item holds, for a channel with a byte budget.
+  using BytesOf = std::size_t (*)(const T&);
+
+  /// Holds at most `capacity` items (at least one), and with `bytes_of` at most
+  /// `byte_budget` bytes of them (the newest item always, however large).
+  explicit BroadcastChannel(std::size_t capacity, std::size_t byte_budget = std::numeric_limits<std::size_t>::max(),
+                            BytesOf bytes_of = nullptr)
+      : ring_(std::max<std::size_t>(capacity, 1)),
+        sizes_(bytes_of != nullptr ? ring_.size() : 0),
+        byte_budget_(byte_budget),
+        bytes_of_(bytes_of) {}
+
+  std::size_t capacity() const { return ring_.size(); }
+  std::size_t byte_budget() const { return byte_budget_; }
+  /// The bytes of `item`, or 0 for a channel without a byte budget.
+  std::size_t bytes_of(const Item& item) const { return bytes_of_ != nullptr && item ? bytes_of_(*item) : 0; }
+  std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_relaxed); }
+
+  /// Hands `item` to every current subscriber and returns their number; with none the
+  /// item is dropped and nothing is returned.
+  std::optional<std::size_t> send(Item item) {
+    std::lock_guard lock(mutex_);
+    const std::size_t subscribers = subscribers_.load(std::memory_order_relaxed);
+    if (subscribers == 0) return std::nullopt;
+    if (held_ == ring_.size()) drop_oldest();
+    const std::size_t slot = next_seq_ % ring_.size();
+    if (bytes_of_ != nullptr) {
+      sizes_[slot] = bytes_of_(*item);
+      held_bytes_ += sizes_[slot];
+    }
+    ring_[slot] = std::move(item);
+    ++next_seq_;
+    ++held_;
+    // Past the byte budget the oldest items go, as they would past the capacity.
+    while (held_ > 1 && held_bytes_ > byte_budget_) drop_oldest();
+    for (detail::ChannelWatcher* watcher : watchers_) watcher->notify();
+    return subscribers;
+  }
+
+  /// The sequence number the next item will get; a new subscriber starts there.
+  std::uint64_t subscribe() {
+    std::lock_guard lock(mutex_);
+    subscribers_.fetch_add(1, std::memory_order_relaxed);
+    return next_seq_;
+  }
+
+  void unsubscribe() {
+    std::lock_guard lock(mutex_);
+    if (subscribers_.fetch_sub(1, std::memory_order_relaxed) == 1) {
+      // Nobody can read the held items any more: let them go.
+      std::fill(ring_.begin(), ring_.end(), nullptr);
+      held_ = 0;
+      held_bytes_ = 0;
+    }
+  }
+
+  /// Appends the held items from sequence `from` on to `out`; returns the sequence of the
+  /// first appended item (above `from` when some were overwritten) and whether the channel
+  /// is closed.
+  struct Pulled {
+    std::uint64_t first_seq;
+    bool closed;
+  };
+  Pulled pull(std::uint64_t from, std::vector<Item>& out) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t oldest = next_seq_ - held_;
+    const std::uint64_t first = std::max(from, oldest);
+    for (std::uint64_t seq = first; seq < next_seq_; ++seq) out.push_back(ring_[seq % ring_.size()]);
+    return Pulled{first, closed_};
+  }
+
+  /// The sequence number the next item will get, and whether the channel is closed.
+  Pulled position() {
+    std::lock_guard lock(mutex_);
+    return Pulled{next_seq_, closed_};
+  }
+
+  void watch(detail::ChannelWatcher* watcher) {
+    std::lock_guard lock(mutex_);
+    watchers_.push_back(watcher);
+  }
+  void unwatch(detail::ChannelWatcher* watcher) {
+    std::lock_guard lock(mutex_);
+    watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void remove_sender() {
+    std::lock_guard lock(mutex_);
+    if (--senders_ == 0) {
+      closed_ = true;
+      for (detail::ChannelWatcher* watcher : watchers_) watcher->notify();
+    }
+  }
+
+ private:
+  void drop_oldest() {
+    const std::size_t slot = (next_seq_ - held_) % ring_.size();
+    ring_[slot] = nullptr;
+    if (bytes_of_ != nullptr) held_bytes_ -= sizes_[slot];
+    --held_;
+  }
+
+  std::mutex mutex_;
+  std::vector<Item> ring_;
+  std::vector<std::size_t> sizes_;  // bytes of each held item, with a byte budget
+  std::size_t byte_budget_;
+  BytesOf bytes_of_;
+  std::size_t held_ = 0;
+  std::size_t held_bytes_ = 0;
+  std::uint64_t next_seq_ = 0;
+  std::atomic<std::size_t> subscribers_{0};
+  std::size_t senders_ = 0;
+  bool closed_ = false;
+  std::vector<detail::ChannelWatcher*> watchers_;
+};
+
+}  // namespace tidewire

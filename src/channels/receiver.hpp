@@ -1,0 +1,131 @@
+#pragma once
+/// A subscriber of a broadcast channel: sees every item sent after it subscribed, in
+/// order, or, when subscribed to one key, the items of that key only. Lives on the event
+/// loop that created it and must be used there only.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "channels/broadcast_channel.hpp"
+#include "channels/loop_feed.hpp"
+#include "channels/news_listener.hpp"
+
+namespace tidewire {
+
+template <typename T>
+class Receiver {
+ public:
+  using Item = std::shared_ptr<const T>;
+
+  Receiver(std::shared_ptr<BroadcastChannel<T>> channel, const boost::asio::any_io_executor& loop)
+      : channel_(std::move(channel)),
+        feed_(LoopFeed<T>::for_this_thread(channel_, loop)),
+        next_(channel_->subscribe()) {}
+  /// A subscriber of the items whose `key_of` is `key` only (and of lags and the close).
+  Receiver(std::shared_ptr<BroadcastChannel<T>> channel, const boost::asio::any_io_executor& loop,
+           std::string key, typename LoopFeed<T>::KeyOf key_of)
+      : channel_(std::move(channel)),
+        feed_(LoopFeed<T>::for_this_thread(channel_, loop)),
+        key_(std::move(key)),
+        group_(&feed_->join_group(*key_, key_of)),
+        next_(channel_->subscribe()) {}
+  ~Receiver() {
+    waiter_.unlink();
+    if (group_ != nullptr) feed_->leave_group(*key_);
+    channel_->unsubscribe();
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  enum class Status { item, lagged, empty, closed };
+
+  /// Takes what is ready without waiting: an item, a lag (with the number of items
+  /// missed in `missed`), nothing yet, or the end of the channel. A keyed subscriber
+  /// lags only when items of its own key left before it read them, whatever the other
+  /// keys do (`missed` is then the span of the channel that held them).
+  Status try_receive(Item& item, std::uint64_t& missed) {
+    if (group_ == nullptr) {
+      if (next_ < feed_->first_seq()) return lagged(feed_->first_seq(), missed);
+      if (next_ < feed_->end_seq()) {
+        item = feed_->at(next_++);
+        return Status::item;
+      }
+    } else {
+      if (next_ < group_->dropped_end) return lagged(group_->dropped_end, missed);
+      const auto& seqs = group_->seqs;
+      if (auto it = std::lower_bound(seqs.begin(), seqs.end(), next_); it != seqs.end()) {
+        item = feed_->at(*it);
+        next_ = *it + 1;
+        return Status::item;
+      }
+      // Nothing of this key: everything held so far is seen.
+      next_ = std::max(next_, feed_->end_seq());
+    }
+    return feed_->closed() ? Status::closed : Status::empty;
+  }
+
+  /// Tells `listener` once, on this loop, when something arrives for this subscriber (or
+  /// the channel closes). Call before each wait; one listener at a time.
+  void wake_on_news(NewsListener& listener) {
+    waiter_.unlink();
+    waiter_.listener = &listener;
+    if (group_ != nullptr) {
+      group_->waiters.push_back(waiter_);
+    } else {
+      feed_->add_waiter(waiter_);
+    }
+  }
+
+ private:
+  Status lagged(std::uint64_t resume_at, std::uint64_t& missed) {
+    missed = resume_at - next_;
+    next_ = resume_at;
+    return Status::lagged;
+  }
+
+  std::shared_ptr<BroadcastChannel<T>> channel_;
+  std::shared_ptr<LoopFeed<T>> feed_;
+  std::optional<std::string> key_;
+  typename LoopFeed<T>::KeyGroup* group_ = nullptr;
+  std::uint64_t next_;
+  detail::Waiter waiter_;
+};
+
+/// Ends a wait on a timer early: the "timer set to never, cancelled to wake" pattern.
+class TimerWake final : public NewsListener {
+ public:
+  explicit TimerWake(boost::asio::steady_timer& timer) : timer_(timer) {}
+  void on_news() override { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer& timer_;
+};
+
+/// Waits for the next result of `receiver`: an item, a lag or the end of the channel.
+/// For simple users; SSE sessions combine `try_receive` and `wake_on_news` themselves.
+template <typename T>
+boost::asio::awaitable<typename Receiver<T>::Status> receive_next(Receiver<T>& receiver,
+                                                                  typename Receiver<T>::Item& item,
+                                                                  std::uint64_t& missed) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  TimerWake wake(timer);
+  while (true) {
+    auto status = receiver.try_receive(item, missed);
+    if (status != Receiver<T>::Status::empty) co_return status;
+    timer.expires_at(std::chrono::steady_clock::time_point::max());
+    receiver.wake_on_news(wake);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+}  // namespace tidewire
