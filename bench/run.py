@@ -3,27 +3,44 @@
 same SSE load client (bench/load_client), and a table of the figures and their ratios.
 
   bench/run.py [--binary build/release/src/tidewire] [--client build/release/bench/load_client/tidewire_load_client]
-               [--only fanout,idle,keyed,ingestion] [--json results.json]
+               [--only fanout,idle,keyed,ingestion] [--json results.json] [--admin]
 
 Starts its own RabbitMQ and FerretDB (scripts/services.sh) and nginx (own prefix and
 configuration on a free loopback port) and stops them afterwards. Every scenario is bounded
 in time (under a minute each).
 """
 import argparse
+import contextlib
 import json
 import pathlib
 import subprocess
 import sys
+import threading
 import time
+import urllib.request
 
 import pymongo
 
-from bench_support import ROOT, Services, Tidewire, pss_kib, status_kib
+from bench_support import ROOT, Services, Tidewire, free_port, pss_kib, status_kib
 from nchan import Nchan
 
 TOKEN = "bench-token"
 # At most this many connections per client process (20,000 open files per process here).
 CLIENTS_PER_PROCESS = 10_000
+
+
+class Scraper:
+    """Reads the admin listener's /metrics every second while the service runs, as
+    Prometheus would."""
+
+    def __init__(self, address, process):
+        def scrape():
+            while process.poll() is None:
+                with contextlib.suppress(OSError):
+                    with urllib.request.urlopen(f"http://{address}/metrics", timeout=5) as reply:
+                        reply.read()
+                time.sleep(1)
+        threading.Thread(target=scrape, daemon=True).start()
 
 
 def merge_histograms(results):
@@ -244,6 +261,8 @@ def main():
     parser.add_argument("--only", default="fanout,idle,keyed,ingestion")
     parser.add_argument("--json", help="write every raw result to this file")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each fan-out and ingestion scenario")
+    parser.add_argument("--admin", action="store_true",
+                        help="turn the admin listener on and scrape /metrics every second meanwhile")
     args = parser.parse_args()
     wanted = set(args.only.split(","))
     client = LoadClient(args.client)
@@ -252,7 +271,12 @@ def main():
 
     with Services("tidewire-bench-") as services:
         def start_servers():
-            tidewire = Tidewire(args.binary, services, "bench", TOKEN, {"TIDEWIRE_LOG": "warn"})
+            settings = {"TIDEWIRE_LOG": "warn"}
+            if args.admin:
+                settings["TIDEWIRE_ADMIN_LISTEN"] = f"127.0.0.1:{free_port()}"
+            tidewire = Tidewire(args.binary, services, "bench", TOKEN, settings)
+            if args.admin:
+                Scraper(settings["TIDEWIRE_ADMIN_LISTEN"], tidewire.process)
             nchan = Nchan()
             ours = Server("tidewire", tidewire.port, lambda: [tidewire.pid], "/events", "/broadcast", "tidewire", TOKEN)
             theirs = Server("nchan", nchan.port, lambda: nchan.pids, "/sub", "/pub", "raw")

@@ -6,11 +6,15 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "common/helpers/utf8.hpp"
 
 namespace tidewire::logging {
 namespace {
@@ -45,24 +49,23 @@ bool valid_target(std::string_view target) {
 
 class LineFormatter final : public spdlog::formatter {
  public:
-  explicit LineFormatter(bool colour) : colour_(colour) {}
+  explicit LineFormatter(LineFormat format) : format_(format) {}
   void format(const spdlog::details::log_msg& record, spdlog::memory_buf_t& dest) override {
-    const std::string line = format_record(record, colour_);
+    const std::string line = format_ == LineFormat::json ? format_record_json(record)
+                                                         : format_record(record, format_ == LineFormat::coloured_text);
     dest.append(line.data(), line.data() + line.size());
   }
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>(colour_);
-  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(format_); }
 
  private:
-  bool colour_;
+  LineFormat format_;
 };
 
 struct Registry {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink = [] {
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    sink->set_formatter(std::make_unique<LineFormatter>(false));
+    sink->set_formatter(std::make_unique<LineFormatter>(LineFormat::text));
     return sink;
   }();
   LogFilter filter = LogFilter::parse("");
@@ -132,7 +135,9 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-std::string format_record(const spdlog::details::log_msg& record, bool colour) {
+namespace {
+
+std::string utc_timestamp(const spdlog::details::log_msg& record) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<microseconds>(record.time.time_since_epoch());
   const auto seconds_part = floor<seconds>(since_epoch);
@@ -140,9 +145,31 @@ std::string format_record(const spdlog::details::log_msg& record, bool colour) {
   std::tm utc{};
   gmtime_r(&t, &utc);
   const auto micros = (since_epoch - seconds_part).count();
-  std::string timestamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
-                                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                      utc.tm_sec, micros);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+}
+
+}  // namespace
+
+std::string format_record_json(const spdlog::details::log_msg& record) {
+  std::string_view level;
+  switch (record.level) {
+    case spdlog::level::trace: level = "TRACE"; break;
+    case spdlog::level::debug: level = "DEBUG"; break;
+    case spdlog::level::info: level = "INFO"; break;
+    case spdlog::level::warn: level = "WARN"; break;
+    default: level = "ERROR"; break;
+  }
+  boost::json::object line;
+  line["timestamp"] = utc_timestamp(record);
+  line["level"] = level;
+  line["target"] = to_valid_utf8(std::string_view(record.logger_name.data(), record.logger_name.size()));
+  line["message"] = to_valid_utf8(std::string_view(record.payload.data(), record.payload.size()));
+  return boost::json::serialize(line) + "\n";
+}
+
+std::string format_record(const spdlog::details::log_msg& record, bool colour) {
+  const std::string timestamp = utc_timestamp(record);
   std::string_view level;
   std::string_view level_colour;
   switch (record.level) {
@@ -160,10 +187,14 @@ std::string format_record(const spdlog::details::log_msg& record, bool colour) {
 }
 
 void install_logging(const LogFilter& filter, bool colour) {
+  install_logging(filter, colour ? LineFormat::coloured_text : LineFormat::text);
+}
+
+void install_logging(const LogFilter& filter, LineFormat format) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.filter = filter;
-  r.sink->set_formatter(std::make_unique<LineFormatter>(colour));
+  r.sink->set_formatter(std::make_unique<LineFormatter>(format));
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
     logger->set_level(filter.level_for(logger->name()));
   });
@@ -178,7 +209,17 @@ void install_logging_from_environment() {
                  one_line(directive).c_str());
   }
   const char* no_colour = std::getenv("NO_COLOR");
-  install_logging(filter, no_colour == nullptr || *no_colour == '\0');
+  const bool colour = no_colour == nullptr || *no_colour == '\0';
+  LineFormat format = colour ? LineFormat::coloured_text : LineFormat::text;
+  const char* format_name = std::getenv(format_variable);
+  const std::string_view chosen = format_name != nullptr ? format_name : "";
+  if (chosen == "json") {
+    format = LineFormat::json;
+  } else if (!chosen.empty() && chosen != "text") {
+    std::fprintf(stderr, "ignoring unknown %s: %s (use text or json)\n", format_variable,
+                 one_line(chosen).c_str());
+  }
+  install_logging(filter, format);
 }
 
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {

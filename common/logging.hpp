@@ -15,6 +15,12 @@ namespace tidewire::logging {
 
 /// Environment variable holding the filter directives.
 inline constexpr const char* filter_variable = "TIDEWIRE_LOG";
+/// Environment variable choosing the line format: "text" (the default) or "json".
+inline constexpr const char* format_variable = "TIDEWIRE_LOG_FORMAT";
+
+/// How records are written: text lines (with or without ANSI colours), or one JSON object
+/// per line with the keys "timestamp", "level", "target" and "message", for log shippers.
+enum class LineFormat { text, coloured_text, json };
 
 struct Directive {
   std::string target;  // empty: every target
@@ -35,11 +41,13 @@ class LogFilter {
   std::vector<Directive> directives_;
 };
 
-/// Installs the line format (ANSI colours when `colour`) and the filter for every logger,
-/// present and future.
+/// Installs the line format and the filter for every logger, present and future.
+void install_logging(const LogFilter& filter, LineFormat format);
+/// The text format, with ANSI colours when `colour`.
 void install_logging(const LogFilter& filter, bool colour);
 
-/// Reads the filter from TIDEWIRE_LOG (invalid directives noted on standard error) and
+/// Reads the filter from TIDEWIRE_LOG (invalid directives noted on standard error), the
+/// format from TIDEWIRE_LOG_FORMAT (an unknown format is noted and text is used) and
 /// colours from NO_COLOR, then installs them.
 void install_logging_from_environment();
 
@@ -52,5 +60,8 @@ std::string one_line(std::string_view text);
 
 /// The line for one record, as written (without colours when `colour` is false).
 std::string format_record(const spdlog::details::log_msg& record, bool colour);
+/// The line for one record in the JSON format: the message as it is (any bytes that are
+/// not UTF-8 replaced), escaped as JSON.
+std::string format_record_json(const spdlog::details::log_msg& record);
 
 }  // namespace tidewire::logging

@@ -14,9 +14,10 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libzstd-dev libicu-dev
   libspdlog-dev libfmt-dev libcli11-dev
+  prometheus-cpp-dev
   rabbitmq-server
   python3 python3-pika python3-pymongo python3-websocket amqp-tools curl
-  chromium
+  chromium prometheus nginx
   golang-go
 )
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "chain_client/address.hpp"
@@ -139,6 +140,10 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
     if (!count) return usage_error(count.error().message, usage);
     config.*field = *count;
   }
+  Result<std::optional<ListenAddress>> admin = load_listen_setting(admin_listen_variable,
+                                                                   environment(admin_listen_variable));
+  if (!admin) return usage_error(admin.error().message, usage);
+  config.admin_listen = std::move(*admin);
 
   ConfigOutcome outcome;
   outcome.config = std::move(config);
@@ -168,6 +173,28 @@ Result<std::optional<std::size_t>> load_count_setting(const char* variable,
                              quoted_excerpt(*value))};
   }
   return std::optional<std::size_t>{static_cast<std::size_t>(count)};
+}
+
+
+Result<std::optional<ListenAddress>> load_listen_setting(const char* variable,
+                                                         const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::optional<ListenAddress>{};
+  auto refused = [&] {
+    return Error{fmt::format("{} must be an IP address and a port, as 127.0.0.1:9464 or [::1]:9464, got {}",
+                             variable, quoted_excerpt(*value))};
+  };
+  const std::size_t colon = value->rfind(':');
+  if (colon == std::string::npos) return refused();
+  std::string host = value->substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+  if (error || (address.is_v6() && value->front() != '[')) return refused();
+  std::uint16_t port = 0;
+  const char* end = value->data() + value->size();
+  auto [stop, parse_error] = std::from_chars(value->data() + colon + 1, end, port);
+  if (parse_error != std::errc{} || stop != end || colon + 1 == value->size()) return refused();
+  return std::optional<ListenAddress>{ListenAddress{address.to_string(), port}};
 }
 
 }  // namespace tidewire

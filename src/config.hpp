@@ -23,6 +23,15 @@ inline constexpr const char* all_events_channel_bytes_variable = "TIDEWIRE_ALL_E
 inline constexpr const char* request_channel_bytes_variable = "TIDEWIRE_REQUEST_CHANNEL_BYTES";
 inline constexpr const char* deposit_channel_bytes_variable = "TIDEWIRE_DEPOSIT_CHANNEL_BYTES";
 
+/// Environment variable of the admin listener's address ("127.0.0.1:9464", "[::1]:9464").
+inline constexpr const char* admin_listen_variable = "TIDEWIRE_ADMIN_LISTEN";
+
+/// An address to listen on: an IP address and a port (0: any free port).
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
 struct AppConfig {
   std::uint16_t port = 0;
   std::string checkpoint_events_amqp_url;
@@ -43,6 +52,8 @@ struct AppConfig {
   std::optional<std::size_t> all_events_channel_bytes;
   std::optional<std::size_t> request_channel_bytes;
   std::optional<std::size_t> deposit_channel_bytes;
+  /// Where the admin listener (metrics, readiness, status page) listens; none: it is off.
+  std::optional<ListenAddress> admin_listen;
 };
 
 /// What parsing the command line decided: a configuration, or an exit status with the
@@ -72,5 +83,10 @@ Result<std::string> load_claim_marker_address(const char* value);
 /// A count setting: absent or empty gives nothing; otherwise a decimal integer from 1 to
 /// 2^32, or an error naming the setting.
 Result<std::optional<std::size_t>> load_count_setting(const char* variable, const std::optional<std::string>& value);
+
+/// A listen address setting: absent or empty gives nothing; otherwise "IPv4:port" or
+/// "[IPv6]:port" with a port from 0 to 65535, or an error naming the setting.
+Result<std::optional<ListenAddress>> load_listen_setting(const char* variable,
+                                                         const std::optional<std::string>& value);
 
 }  // namespace tidewire

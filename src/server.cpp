@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "admin/admin_application.hpp"
+#include "admin/readiness.hpp"
 #include "clients/catchup_queries.hpp"
 #include "clients/mongodb_client.hpp"
 #include "clients/zephyx_rpc_client.hpp"
@@ -30,6 +32,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+/// Scrapers, probes and status pages are few: the admin listener holds no more connections.
+constexpr std::size_t admin_max_connections = 64;
 /// How long a stop waits for the consumer to finish the delivery in hand.
 constexpr std::chrono::seconds consumer_stop_grace{2};
 
@@ -95,9 +99,8 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   // reached is retried by the supervisor and does not stop start-up.
   Result<std::shared_ptr<ZephyxRpcClient>> chain = ZephyxRpcClient::create(config->zephyx_rpc_url);
   if (!chain) co_return Error{chain.error().message};
-  ConsumerSupervisor supervisor(
-      ConsumerContext::with_clients(config, *state, *chain, *store),
-      shutdown);
+  ConsumerSupervisor supervisor(ConsumerContext::with_clients(config, *state, *chain, *store), shutdown,
+                                std::chrono::seconds(5), state->status);
 
   logger->info("SSE Server running on PORT: {}", config->port);
   logger->info("All events endpoint: /events");
@@ -122,6 +125,26 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   Result<void> bound = server.bind("0.0.0.0", config->port);
   if (!bound) co_return bound;
 
+  // The admin listener, when asked for: one loop of its own, so that scrapes and probes
+  // are answered however busy the service's loops are.
+  std::unique_ptr<http::HttpServer> admin_server;
+  std::unique_ptr<admin::StorePinger> pinger;
+  if (config->admin_listen) {
+    auto admin_application = std::make_shared<admin::AdminApplication>(state, server.port());
+    http::HttpServerLimits admin_limits;
+    admin_limits.max_connections = admin_max_connections;
+    admin_server = std::make_unique<http::HttpServer>(
+        [admin_application](http::HttpExchange& exchange) { return admin_application->handle(exchange); }, 1,
+        admin_limits);
+    Result<void> admin_bound = admin_server->bind(config->admin_listen->host, config->admin_listen->port);
+    if (!admin_bound) co_return Error{"Failed to open the admin listener: " + admin_bound.error().message};
+    pinger = std::make_unique<admin::StorePinger>(*store, state->status);
+    const std::string& host = config->admin_listen->host;
+    logger->info("Admin listener: http://{}:{}/ (metrics at /metrics, readiness at /ready)",
+                 host.find(':') != std::string::npos ? "[" + host + "]" : host, admin_server->port());
+    admin_server->start([] {});
+  }
+
   asio::steady_timer stopped(runtime, asio::steady_timer::time_point::max());
   server.start([&stopped, runtime] { asio::post(runtime, [&stopped] { stopped.cancel(); }); });
   asio::co_spawn(runtime, watch_signals(signals, server, shutdown), asio::detached);
@@ -129,6 +152,14 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   co_await stopped.async_wait(no_throw);
   signals.cancel();
   server.join();
+  if (admin_server) {
+    admin_server->stop_now();
+    admin_server->join();
+  }
+  if (pinger && !pinger->stop(consumer_stop_grace)) {
+    logger->warn("Stopping without waiting for the store to answer a ping");
+    std::_Exit(0);
+  }
   if (!supervisor.stop(consumer_stop_grace)) {
     // The consumer waits on the store or the chain node, possibly for minutes. Its
     // delivery stays unacknowledged and comes again; the acknowledgements of those handled

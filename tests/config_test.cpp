@@ -181,5 +181,38 @@ TEST(AppConfig, CountSettingsArePositiveWholeNumbersOrUnset) {
   EXPECT_EQ(default_max_connections(300), 150u);
 }
 
+TEST(AppConfig, TheAdminListenerTakesAnIpAddressAndAPort) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> host;  // nothing: off, or a usage error when `refused`
+    std::uint16_t port;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0, false},  {"", std::nullopt, 0, false},
+      {"127.0.0.1:9464", "127.0.0.1", 9464, false}, {"0.0.0.0:0", "0.0.0.0", 0, false},
+      {"[::1]:9464", "::1", 9464, false},      {"::1:9464", std::nullopt, 0, true},
+      {"localhost:9464", std::nullopt, 0, true}, {"127.0.0.1", std::nullopt, 0, true},
+      {"127.0.0.1:", std::nullopt, 0, true},   {"127.0.0.1:65536", std::nullopt, 0, true},
+      {"127.0.0.1:94x", std::nullopt, 0, true}, {"[::1]9464", std::nullopt, 0, true},
+  };
+  for (const Case& c : cases) {
+    Environment environment = full_environment;
+    if (c.value) environment["TIDEWIRE_ADMIN_LISTEN"] = *c.value;
+    auto outcome = parse({}, environment);
+    if (c.refused) {
+      EXPECT_EQ(outcome.exit_status, 2) << *c.value;
+      EXPECT_NE(outcome.standard_error.find("TIDEWIRE_ADMIN_LISTEN"), std::string::npos) << outcome.standard_error;
+      continue;
+    }
+    ASSERT_TRUE(outcome.config) << c.value.value_or("unset") << outcome.standard_error;
+    ASSERT_EQ(outcome.config->admin_listen.has_value(), c.host.has_value()) << c.value.value_or("unset");
+    if (c.host) {
+      EXPECT_EQ(outcome.config->admin_listen->host, *c.host);
+      EXPECT_EQ(outcome.config->admin_listen->port, c.port);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidewire

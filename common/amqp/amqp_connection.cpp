@@ -129,12 +129,13 @@ Result<void> AmqpConnection::declare_exchange(amqp_channel_t channel, const std:
   return {};
 }
 
-Result<void> AmqpConnection::declare_queue(amqp_channel_t channel, const std::string& queue) {
-  amqp_queue_declare(state_, channel, bytes_of(queue), /*passive=*/0, /*durable=*/1,
-                     /*exclusive=*/0, /*auto_delete=*/0, amqp_empty_table);
+Result<std::uint32_t> AmqpConnection::declare_queue(amqp_channel_t channel, const std::string& queue) {
+  const amqp_queue_declare_ok_t* declared = amqp_queue_declare(
+      state_, channel, bytes_of(queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0, /*auto_delete=*/0,
+      amqp_empty_table);
   amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_error(reply, "queue.declare");
-  return {};
+  return declared != nullptr ? declared->consumer_count : 0;
 }
 
 Result<void> AmqpConnection::bind_queue(amqp_channel_t channel, const std::string& queue,

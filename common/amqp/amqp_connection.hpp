@@ -52,8 +52,9 @@ class AmqpConnection {
   /// exchange.declare: durable, not auto-deleted, not internal, no arguments.
   Result<void> declare_exchange(amqp_channel_t channel, const std::string& exchange,
                                 const std::string& kind);
-  /// queue.declare: durable, not exclusive, not auto-deleted, no arguments.
-  Result<void> declare_queue(amqp_channel_t channel, const std::string& queue);
+  /// queue.declare: durable, not exclusive, not auto-deleted, no arguments. Returns the
+  /// number of consumers the queue has, as the broker's declare-ok reports it.
+  Result<std::uint32_t> declare_queue(amqp_channel_t channel, const std::string& queue);
   Result<void> bind_queue(amqp_channel_t channel, const std::string& queue,
                           const std::string& exchange, const std::string& routing_key);
   /// basic.qos (prefetch count, not global), then basic.consume with acknowledgements and

@@ -188,10 +188,12 @@ Result<std::unique_ptr<AmqpConsumer>> AmqpConsumer::create(const std::string& ki
   consumer->connection_->close_channel(*channel);
 
   channel = consumer->get_channel();
-  step = channel ? consumer->connection_->declare_queue(*channel, queue) : Result<void>(channel.error());
-  if (!step) {
-    return Error{fmt::format("{} Failed to create consumer queue: {}", prefix, step.error().message)};
+  Result<std::uint32_t> declared =
+      channel ? consumer->connection_->declare_queue(*channel, queue) : Result<std::uint32_t>(channel.error());
+  if (!declared) {
+    return Error{fmt::format("{} Failed to create consumer queue: {}", prefix, declared.error().message)};
   }
+  consumer->consumers_at_declare_ = *declared;
   consumer->connection_->close_channel(*channel);
 
   channel = consumer->get_channel();

@@ -113,6 +113,9 @@ class AmqpConsumer {
   /// to the returned stream.
   Result<std::unique_ptr<DeliveryStream>> get_consumer(std::uint16_t prefetch, StreamLimits limits = {});
 
+  /// The consumers the queue had when it was declared (others than this one).
+  std::uint32_t consumers_at_declare() const { return consumers_at_declare_; }
+
  private:
   AmqpConsumer(std::string url, std::string exchange, std::string queue)
       : url_(std::move(url)), exchange_(std::move(exchange)), queue_(std::move(queue)) {}
@@ -122,6 +125,7 @@ class AmqpConsumer {
   std::string url_;
   std::string exchange_;
   std::string queue_;
+  std::uint32_t consumers_at_declare_ = 0;
   std::unique_ptr<AmqpConnection> connection_;
 };
 

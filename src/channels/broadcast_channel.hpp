@@ -110,6 +110,16 @@ class BroadcastChannel {
     return Pulled{first, closed_};
   }
 
+  /// What the channel holds now: items, and their bytes with a byte budget.
+  struct Held {
+    std::size_t items;
+    std::size_t bytes;
+  };
+  Held held() {
+    std::lock_guard lock(mutex_);
+    return Held{held_, held_bytes_};
+  }
+
   /// The sequence number the next item will get, and whether the channel is closed.
   Pulled position() {
     std::lock_guard lock(mutex_);

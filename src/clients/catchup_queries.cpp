@@ -9,6 +9,7 @@
 
 #include "clients/mongodb_client.hpp"
 #include "common/logging.hpp"
+#include "metrics/service_metrics.hpp"
 
 namespace tidewire {
 namespace {
@@ -58,12 +59,14 @@ void CatchupQueries::run(std::chrono::seconds window) {
   }
   started_.fetch_add(1, std::memory_order_relaxed);
   Result<History> fetched = Error{"catch-up query failed"};
+  const auto started = std::chrono::steady_clock::now();
   try {
     fetched = read_history(window);
   } catch (const std::exception& e) {
     // Rendering ran out of memory or the like: the clients go on without history.
     fetched = Error{e.what()};
   }
+  metrics::ServiceMetrics::instance().catchup_query(std::chrono::steady_clock::now() - started);
   logger()->debug("Catch-up query of the last {} s: {} for {} clients", window.count(),
                   fetched ? fmt::format("{} events in {} bytes", (*fetched)->size(), (*fetched)->bytes())
                           : fetched.error().message,

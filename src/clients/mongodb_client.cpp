@@ -14,6 +14,7 @@
 #include "clients/bson_conversion.hpp"
 #include "common/helpers/redact.hpp"
 #include "common/logging.hpp"
+#include "metrics/service_metrics.hpp"
 
 namespace tidewire {
 namespace {
@@ -237,6 +238,19 @@ boost::asio::awaitable<Result<std::shared_ptr<MongoDbClient>>> MongoDbClient::cr
   co_return client;
 }
 
+Result<void> MongoDbClient::ping_blocking() {
+  PooledCollection handle(pool_.get(), database_, collection_);
+  BsonDocument command = BsonDocument();
+  BSON_APPEND_INT32(command.get(), "ping", 1);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok =
+      mongoc_client_command_simple(handle.client(), database_.c_str(), command.get(), nullptr, &reply, &error);
+  bson_destroy(&reply);
+  if (!ok) return driver_error(error);
+  return {};
+}
+
 Result<void> MongoDbClient::create_indexes_blocking() {
   PooledCollection handle(pool_.get(), database_, collection_);
   mongoc_database_t* database = mongoc_client_get_database(handle.client(), database_.c_str());
@@ -308,7 +322,9 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
     return outcomes;
   }
   bson_t reply;
+  const auto started = std::chrono::steady_clock::now();
   const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
+  metrics::ServiceMetrics::instance().store_write(std::chrono::steady_clock::now() - started);
   const InsertReply read = ok ? InsertReply{} : read_insert_reply(&reply);
   const InsertStatus unknown_fate = ok || is_transient(error, &reply) ? InsertStatus::transient_failure
                                                                       : InsertStatus::permanent_failure;

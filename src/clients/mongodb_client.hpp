@@ -67,6 +67,9 @@ class MongoDbClient {
   boost::asio::awaitable<Result<std::vector<MongodbOsEventPayload>>> get_events_since(
       std::int64_t since_ms);
 
+  /// Asks the server to answer a ping; for threads that may block.
+  Result<void> ping_blocking();
+
   /// The same operations for threads that may block (not the HTTP I/O threads).
   Result<void> insert_event_blocking(const MongodbOsEventPayload& document);
   InsertOutcome insert_event_outcome(const MongodbOsEventPayload& document);

@@ -9,6 +9,7 @@
 #include "common/json/record_reader.hpp"
 #include "clients/mongodb_client.hpp"
 #include "common/logging.hpp"
+#include "metrics/service_metrics.hpp"
 #include "models/camel_case_keys.hpp"
 
 namespace tidewire::handlers {
@@ -44,6 +45,7 @@ boost::asio::awaitable<bool> refuse(http::HttpExchange& exchange, bh::status sta
                                                 body.empty() ? "" : "text/plain; charset=utf-8",
                                                 std::move(body));
   if (status == bh::status::unauthorized) response.set(bh::field::www_authenticate, "Bearer");
+  metrics::ServiceMetrics::instance().broadcast_answered(static_cast<unsigned>(status));
   co_return co_await http::respond(exchange, std::move(response));
 }
 
@@ -126,6 +128,7 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
   reply["requestClients"] = counts.request_specific;
   http::Response response =
       http::make_response(request, bh::status::ok, "application/json", json::to_json_text(reply));
+  metrics::ServiceMetrics::instance().broadcast_answered(200);
   co_return co_await http::respond(exchange, std::move(response));
 }
 

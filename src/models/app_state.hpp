@@ -10,6 +10,7 @@
 #include "channels/sender.hpp"
 #include "models/channel_items.hpp"
 #include "models/client_counts.hpp"
+#include "models/service_status.hpp"
 
 namespace tidewire {
 
@@ -37,6 +38,8 @@ struct AppState {
   Sender<NotificationItem> notification_tx;
   Sender<DepositItem> deposit_tx;
   std::shared_ptr<ClientCounts> client_counts = std::make_shared<ClientCounts>();
+  /// Whether the broker and the store answer, for readiness.
+  std::shared_ptr<ServiceStatus> status = std::make_shared<ServiceStatus>();
   std::shared_ptr<MongoDbClient> mongodb_client;
   /// The catch-up queries of `/events`, shared between clients; none without a store.
   std::shared_ptr<CatchupQueries> catchup_queries;

@@ -10,6 +10,7 @@
 #include "common/logging.hpp"
 #include "common/shared_structs/checkpoint_event.hpp"
 #include "common/shared_structs/data_envelope.hpp"
+#include "metrics/service_metrics.hpp"
 #include "models/otel_event_view.hpp"
 
 namespace tidewire {
@@ -42,25 +43,54 @@ std::shared_ptr<const OsEventItem> all_events_item(const MongodbOsEventPayload& 
 
 enum class Stored { yes, duplicate, no, abandoned };
 
+using metrics::DeliveryClass;
+using metrics::DeliveryOutcome;
+
+void count(DeliveryClass event_class, DeliveryOutcome outcome) {
+  metrics::ServiceMetrics::instance().delivery(event_class, outcome);
+}
+
+DeliveryOutcome outcome_of(Stored stored) {
+  switch (stored) {
+    case Stored::yes:
+      return DeliveryOutcome::stored;
+    case Stored::duplicate:
+      return DeliveryOutcome::duplicate;
+    case Stored::no:
+      return DeliveryOutcome::permanent_failure;
+    case Stored::abandoned:
+      return DeliveryOutcome::retried;
+  }
+  return DeliveryOutcome::permanent_failure;
+}
+
 /// Inserts the document; failures of reaching the store are retried with a growing wait
 /// (each logged with `failure_text`), so that no event is lost while the store is away.
 /// A duplicate found by a retry is the document stored by an earlier try.
 Stored store(const ConsumerContext& context, const MongodbOsEventPayload& document,
              std::string_view failure_text, const RunControl& control, const StoreRetry& retry) {
   std::chrono::milliseconds wait = retry.first_wait;
+  metrics::ServiceMetrics& counts = metrics::ServiceMetrics::instance();
+  std::optional<std::chrono::steady_clock::time_point> outage_since;
+  auto stored = [&](Stored result) {
+    if (outage_since) counts.store_outage(std::chrono::steady_clock::now() - *outage_since);
+    return result;
+  };
   for (int attempt = 0;; ++attempt) {
     InsertOutcome outcome = context.insert_event(document);
     switch (outcome.status) {
       case InsertStatus::stored:
-        return Stored::yes;
+        return stored(Stored::yes);
       case InsertStatus::duplicate:
-        return attempt == 0 ? Stored::duplicate : Stored::yes;
+        return stored(attempt == 0 ? Stored::duplicate : Stored::yes);
       case InsertStatus::permanent_failure:
         logger()->error("{}{}", failure_text, outcome.message);
-        return Stored::no;
+        return stored(Stored::no);
       case InsertStatus::transient_failure:
         logger()->error("{}{}", failure_text, outcome.message);
-        if (!control.wait(wait)) return Stored::abandoned;
+        if (!outage_since) outage_since = std::chrono::steady_clock::now();
+        counts.store_retry();
+        if (!control.wait(wait)) return stored(Stored::abandoned);
         wait = std::min(wait * 2, retry.longest_wait);
         break;
     }
@@ -70,11 +100,13 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
 /// Stores the event's view under `event_key` and, when it is new, sends it to all-events
 /// clients. Returns false when the run ended before the event could be stored.
 bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventPayload& event,
-                         const std::string& event_key, const RunControl& control,
+                         const std::string& event_key, DeliveryClass event_class, const RunControl& control,
                          const StoreRetry& retry) {
   MongodbOsEventPayload document =
       MongodbOsEventPayload::create(OtelEventView::from_payload(event).to_json_value(), event_key);
-  switch (store(context, document, "Failed to persist event to MongoDB: ", control, retry)) {
+  const Stored stored = store(context, document, "Failed to persist event to MongoDB: ", control, retry);
+  count(event_class, outcome_of(stored));
+  switch (stored) {
     case Stored::yes:
       context.os_event_tx.send(all_events_item(document));
       return true;
@@ -96,13 +128,16 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
   if (!attributes) {
     logger()->error("Failed to parse attributes field of intent engine event payload: {}",
                     attributes.error().message);
+    count(DeliveryClass::intent_engine, DeliveryOutcome::parse_failure);
     return true;
   }
   NotificationMessage notification =
       NotificationMessage::from_intent_engine_event_payload(std::move(event), std::move(*attributes));
   MongodbOsEventPayload document =
       MongodbOsEventPayload::create(notification.to_json_value(), new_event_key());
-  switch (store(context, document, "Failed to persist intent engine event to MongoDB: ", control, retry)) {
+  const Stored stored = store(context, document, "Failed to persist intent engine event to MongoDB: ", control, retry);
+  count(DeliveryClass::intent_engine, outcome_of(stored));
+  switch (stored) {
     case Stored::yes:
       context.notification_tx.send(NotificationItem::make(std::move(notification)));
       context.os_event_tx.send(all_events_item(document));
@@ -126,6 +161,7 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
   if (!attributes) {
     logger()->error("Failed to parse attributes field of deposit indexer event payload: {}",
                     attributes.error().message);
+    count(DeliveryClass::deposit_indexer, DeliveryOutcome::parse_failure);
     return true;
   }
   // Sent before the store step and whatever it finds: redeliveries reach subscribers again.
@@ -134,7 +170,7 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
   const std::string event_key = attributes->external_chain_tx_hash +
                                 std::to_string(attributes->external_chain_id) +
                                 attributes->zephyx_user_pubkey + attributes->external_mint_address;
-  return broadcast_otel_view(context, event, event_key, control, retry);
+  return broadcast_otel_view(context, event, event_key, DeliveryClass::deposit_indexer, control, retry);
 }
 
 bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
@@ -144,14 +180,18 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
     logger()->error(
         "Failed to parse attributes field of zephyx program indexer event payload: Attribtues: [{}], due to: {}",
         json::to_json_text(*event.attributes), envelope.error().message);
+    count(DeliveryClass::program_indexer, DeliveryOutcome::parse_failure);
     return true;
   }
   const auto* bridge = std::get_if<DataBridgeInstructions>(&envelope->instructions);
-  if (bridge == nullptr) return true;  // minter instructions concern no request account
+  if (bridge == nullptr) {
+    count(DeliveryClass::program_indexer, DeliveryOutcome::skipped);
+    return true;  // minter instructions concern no request account
+  }
   const std::optional<std::string> address =
       bridge->get_request_pda_str(envelope->accounts, context.config->claim_marker_address);
   const std::string event_key = envelope->zephyx_tx_id + address.value_or("");
-  if (!broadcast_otel_view(context, event, event_key, control, retry)) return false;
+  if (!broadcast_otel_view(context, event, event_key, DeliveryClass::program_indexer, control, retry)) return false;
 
   if (bridge->member != DataBridgeInstruction::Deposit || !address) return true;
   Result<std::vector<std::uint8_t>> data = context.read_account(*address);
@@ -181,7 +221,14 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
       state.notification_tx,
       state.deposit_tx,
       [store](const MongodbOsEventPayload& document) { return store->insert_event_outcome(document); },
-      [chain](const std::string& address) { return fetch_account_data(*chain, address); },
+      [chain](const std::string& address) {
+        const auto started = std::chrono::steady_clock::now();
+        Result<std::vector<std::uint8_t>> data = fetch_account_data(*chain, address);
+        metrics::ServiceMetrics::instance().chain_lookup(
+            data ? metrics::ChainOutcome::found : metrics::ChainOutcome::failed,
+            std::chrono::steady_clock::now() - started);
+        return data;
+      },
   };
 }
 
@@ -199,15 +246,35 @@ bool RunControl::wait(std::chrono::milliseconds duration) const {
   return !should_end();
 }
 
+namespace {
+
+DeliveryClass class_of(EventPayloadPublishingSource source) {
+  switch (source) {
+    case EventPayloadPublishingSource::IntentEngine:
+      return DeliveryClass::intent_engine;
+    case EventPayloadPublishingSource::DepositIndexer:
+      return DeliveryClass::deposit_indexer;
+    case EventPayloadPublishingSource::ZephyxProgramIndexer:
+      return DeliveryClass::program_indexer;
+  }
+  return DeliveryClass::unparsed;
+}
+
+}  // namespace
+
 bool handle_delivery(const ConsumerContext& context, const std::string& body,
                      const RunControl& control, const StoreRetry& retry) {
   Result<GenericOtelEventPayload> event = parse_checkpoint_event(body);
   if (!event) {
     logger()->warn("Failed to parse generic otel event payload: {}", event.error().message);
+    count(DeliveryClass::unparsed, DeliveryOutcome::parse_failure);
     return true;
   }
   logger()->info("Received generic otel event payload for: {}", event->name);
-  if (!event->attributes) return true;
+  if (!event->attributes) {
+    count(class_of(event->event_payload_publishing_source), DeliveryOutcome::skipped);
+    return true;
+  }
   switch (event->event_payload_publishing_source) {
     case EventPayloadPublishingSource::IntentEngine:
       return handle_intent_engine(context, std::move(*event), control, retry);
@@ -227,6 +294,13 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
       amqp::AmqpConsumer::create("fanout", config.checkpoint_events_amqp_url,
                                  config.checkpoint_events_exchange, config.sse_notifications_queue, "");
   if (!consumer) return std::move(consumer).error();
+  if (const std::uint32_t others = (*consumer)->consumers_at_declare(); others > 0) {
+    // Queues hand each message to one of their consumers: another process on this queue
+    // takes a share of the events, and neither's clients see them all.
+    logger()->warn("Queue {} already has {} other consumer(s): events will be split between them; give each "
+                   "instance a queue of its own",
+                   config.sse_notifications_queue, others);
+  }
   Result<std::unique_ptr<amqp::DeliveryStream>> stream =
       (*consumer)->get_consumer(prefetch_count, amqp::StreamLimits{max_body_bytes, max_queued_body_bytes});
   if (!stream) return std::move(stream).error();
@@ -268,6 +342,7 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
         logger()->warn("Failed to parse generic otel event payload: the message is {} bytes, more than the {} bytes "
                        "an event may have",
                        delivery.body_size, max_body_bytes);
+        count(DeliveryClass::unparsed, DeliveryOutcome::parse_failure);
       } else {
         handled = handle_delivery(context, delivery.body, control);
       }
@@ -275,6 +350,7 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
       // Out of memory or a fault of ours on one message: it is logged and acknowledged
       // like any failed delivery, and the next one flows.
       logger()->error("Failed to handle amqp message of {} bytes: {}", delivery.body.size(), e.what());
+      count(DeliveryClass::unparsed, DeliveryOutcome::permanent_failure);
     }
     if (!handled) break;  // redelivered later
     // Sent by the connection thread without waiting for it: the next delivery is
@@ -287,8 +363,12 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
 }
 
 ConsumerSupervisor::ConsumerSupervisor(ConsumerContext context, std::shared_ptr<ShutdownChannel> shutdown,
-                                       std::chrono::milliseconds restart_delay)
-    : context_(std::move(context)), shutdown_(std::move(shutdown)), restart_delay_(restart_delay) {
+                                       std::chrono::milliseconds restart_delay,
+                                       std::shared_ptr<ServiceStatus> status)
+    : context_(std::move(context)),
+      shutdown_(std::move(shutdown)),
+      restart_delay_(restart_delay),
+      status_(std::move(status)) {
   thread_ = std::thread([this] { supervise_amqp_consumer(); });
 }
 
@@ -323,6 +403,7 @@ void ConsumerSupervisor::supervise_amqp_consumer() {
     Result<void> run = start_amqp_consumer(context_, shutdown, stopping_, [this](amqp::DeliveryStream* stream) {
       std::lock_guard lock(mutex_);
       current_stream_ = stream;
+      if (status_) status_->broker_connected.store(stream != nullptr);
       if (stream != nullptr && stopping_.load()) stream->interrupt();
     });
     if (run) continue;

@@ -81,8 +81,10 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
 /// cleanly, 5 seconds after one that failed. Stops (and joins) when destroyed.
 class ConsumerSupervisor {
  public:
+  /// With `status`, tells it whether the consumer holds a live broker connection.
   ConsumerSupervisor(ConsumerContext context, std::shared_ptr<ShutdownChannel> shutdown,
-                     std::chrono::milliseconds restart_delay = std::chrono::seconds(5));
+                     std::chrono::milliseconds restart_delay = std::chrono::seconds(5),
+                     std::shared_ptr<ServiceStatus> status = nullptr);
   ~ConsumerSupervisor();
   ConsumerSupervisor(const ConsumerSupervisor&) = delete;
   ConsumerSupervisor& operator=(const ConsumerSupervisor&) = delete;
@@ -98,6 +100,7 @@ class ConsumerSupervisor {
   ConsumerContext context_;
   std::shared_ptr<ShutdownChannel> shutdown_;
   std::chrono::milliseconds restart_delay_;
+  std::shared_ptr<ServiceStatus> status_;
   std::atomic<bool> stopping_{false};
   bool finished_ = false;  // the supervising thread is done
   amqp::DeliveryStream* current_stream_ = nullptr;  // the run's, while it consumes

@@ -32,10 +32,11 @@ StreamPoll CatchupEventsStream::poll(ChunkBatch& out, Clock::time_point now,
     // A replay is written in pieces of about this size: a thousand clients replaying at
     // once then hold a piece each, not a history's worth of batches.
     constexpr std::size_t replay_piece_bytes = 16 * 1024;
-    for (std::size_t sent = 0;
-         sent < budget && next_history_ < history_->size() && out.bytes().size() < replay_piece_bytes; ++sent) {
+    std::size_t sent = 0;
+    for (; sent < budget && next_history_ < history_->size() && out.bytes().size() < replay_piece_bytes; ++sent) {
       out.add_data(history_->item(next_history_++));
     }
+    metrics::count_stream_output(metrics::StreamKind::all_events, sent, 0);
     if (next_history_ == history_->size()) {
       replaying_ = false;
       history_.reset();
@@ -44,7 +45,7 @@ StreamPoll CatchupEventsStream::poll(ChunkBatch& out, Clock::time_point now,
     return StreamPoll::more;
   }
   while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
-  return take_from_channel(*receiver_, out, budget);
+  return take_from_channel(*receiver_, out, budget, metrics::StreamKind::all_events);
 }
 
 }  // namespace tidewire::sse

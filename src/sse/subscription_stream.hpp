@@ -38,7 +38,9 @@ class SubscriptionStream final : public SseStream {
   /// Due heartbeats first, then the items of the key and lag notices.
   StreamPoll poll(ChunkBatch& out, Clock::time_point now, std::size_t budget) override {
     while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
-    return take_from_channel(*receiver_, out, budget);
+    return take_from_channel(*receiver_, out, budget,
+                             Kind == ClientCounts::Keyed::request ? metrics::StreamKind::request
+                                                                   : metrics::StreamKind::deposit);
   }
 
   Clock::time_point next_wake() const override { return heartbeat_.next_due(); }

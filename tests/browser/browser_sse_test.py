@@ -13,50 +13,19 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.request
 
-import websocket  # python3-websocket
-
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "support"))
+from service_runner import free_port, port_open, services_env, wait_until  # noqa: E402
+from chromium import DevTools, start_chromium  # noqa: E402
+
 TOKEN = "browser-test-token"
 ADDRESS = "BrowserAddr1"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def port_open(port):
-    with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.2):
-        return True
-    return False
-
-
-def services_env(path):
-    values = {}
-    for line in pathlib.Path(path).read_text().splitlines():
-        if "=" in line:
-            key, value = line.split("=", 1)
-            values[key] = value
-    return values
 
 
 class QuietPageHandler(http.server.SimpleHTTPRequestHandler):
@@ -64,37 +33,8 @@ class QuietPageHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class DevTools:
-    """The smallest DevTools-protocol client: evaluate expressions in the page."""
-
-    def __init__(self, port):
-        targets = wait_until(lambda: self._pages(port), 20, "a Chromium page")
-        self.ws = websocket.create_connection(targets[0]["webSocketDebuggerUrl"], timeout=10)
-        self.next_id = 0
-
-    @staticmethod
-    def _pages(port):
-        with contextlib.suppress(OSError, ValueError):
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/json", timeout=1) as reply:
-                return [t for t in json.load(reply) if t.get("type") == "page"]
-        return None
-
-    def evaluate(self, expression):
-        self.next_id += 1
-        self.ws.send(json.dumps({"id": self.next_id, "method": "Runtime.evaluate",
-                                 "params": {"expression": expression, "returnByValue": True}}))
-        while True:
-            message = json.loads(self.ws.recv())
-            if message.get("id") == self.next_id:
-                return message.get("result", {}).get("result", {}).get("value")
-
-
 def main():
     binary, env_file = os.path.abspath(sys.argv[1]), sys.argv[2]
-    chromium = shutil.which("chromium")
-    if chromium is None:
-        print("chromium is not installed (scripts/install_deps.sh installs it)", file=sys.stderr)
-        return 1
     mongodb_url = services_env(env_file)["TIDEWIRE_TEST_MONGODB_URL"]
     service_port, page_port, devtools_port = free_port(), free_port(), free_port()
     work = pathlib.Path(tempfile.mkdtemp(prefix="tidewire-browser-"))
@@ -116,12 +56,7 @@ def main():
 
         url = (f"http://localhost:{page_port}/sse_page.html?service=http://127.0.0.1:{service_port}"
                f"&address={ADDRESS}")
-        browser = subprocess.Popen(
-            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-             "--no-first-run", "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", f"--user-data-dir={work / 'profile'}",
-             f"--remote-debugging-port={devtools_port}", url],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        browser = start_chromium(url, work / "profile", devtools_port)
         processes.append(browser)
 
         page = DevTools(devtools_port)

@@ -60,5 +60,17 @@ TEST(FormatRecord, OutsideTextCannotBreakOrForgeALine) {
   EXPECT_EQ(line, "2025-12-15T05:12:00.123456Z  WARN tidewire::server: name a\\nb\\r\\u{1b}[31m\\u{7f} ok é\n");
 }
 
+TEST(FormatRecord, JsonIsOneObjectPerLineWithEveryByteOfTheMessageKept) {
+  EXPECT_EQ(format_record_json(record(spdlog::level::info, "SSE Server running on PORT: 8080")),
+            R"({"timestamp":"2025-12-15T05:12:00.123456Z","level":"INFO","target":"tidewire::server",)"
+            R"("message":"SSE Server running on PORT: 8080"})"
+            "\n");
+  // Line breaks, quotes and control characters are escaped; bytes that are not UTF-8
+  // become U+FFFD, so that a shipper can always read the line.
+  const std::string line = format_record_json(record(spdlog::level::warn, "a\nb \"q\" \x1b \xff é"));
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_NE(line.find(R"("message":"a\nb \"q\" \u001b � é")"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace tidewire::logging

@@ -14,18 +14,31 @@ import sys
 import pika
 
 
+def publish(url, exchange, bodies, queue=None):
+    """Declares the exchange (and `queue`, bound to it, when given) and publishes each body
+    (bytes or text) as a persistent message."""
+    connection = pika.BlockingConnection(pika.URLParameters(url))
+    try:
+        channel = connection.channel()
+        channel.exchange_declare(exchange, exchange_type="fanout", durable=True)
+        if queue is not None:
+            channel.queue_declare(queue, durable=True)
+            channel.queue_bind(queue, exchange, routing_key="")
+        for body in bodies:
+            channel.basic_publish(exchange, "", body if isinstance(body, bytes) else body.encode(),
+                                  pika.BasicProperties(delivery_mode=2))
+    finally:
+        connection.close()
+
+
 def main():
     url, exchange, queue, command = sys.argv[1:5]
+    if command == "publish":
+        publish(url, exchange, json.load(sys.stdin), queue)
+        return
     connection = pika.BlockingConnection(pika.URLParameters(url))
     channel = connection.channel()
-    if command == "publish":
-        channel.exchange_declare(exchange, exchange_type="fanout", durable=True)
-        channel.queue_declare(queue, durable=True)
-        channel.queue_bind(queue, exchange, routing_key="")
-        for body in json.load(sys.stdin):
-            channel.basic_publish(exchange, "", body.encode(),
-                                  pika.BasicProperties(delivery_mode=2))
-    elif command == "count":
+    if command == "count":
         print(channel.queue_declare(queue, durable=True, passive=True).method.message_count)
     connection.close()
 

@@ -1,0 +1,73 @@
+#include "admin/readiness.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "clients/mongodb_client.hpp"
+#include "common/json/json_writer.hpp"
+#include "common/logging.hpp"
+
+namespace tidewire::admin {
+
+Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
+  const bool broker = status.broker_connected.load();
+  const std::int64_t answered = status.store_answered_ms.load();
+  const bool store =
+      answered != 0 && now_ms - answered <= std::chrono::milliseconds(store_answer_max_age).count();
+  boost::json::object body;
+  body["ready"] = broker && store;
+  body["broker_connected"] = broker;
+  if (answered != 0) {
+    body["store_answered_seconds_ago"] = static_cast<double>(now_ms - answered) / 1000.0;
+  } else {
+    body["store_answered_seconds_ago"] = nullptr;
+  }
+  boost::json::array missing;
+  if (!broker) missing.emplace_back("broker");
+  if (!store) missing.emplace_back("store");
+  body["missing"] = std::move(missing);
+  return Readiness{broker && store, json::to_json_text(body)};
+}
+
+StorePinger::StorePinger(std::shared_ptr<MongoDbClient> store, std::shared_ptr<ServiceStatus> status,
+                         std::chrono::milliseconds period)
+    : store_(std::move(store)), status_(std::move(status)), period_(period) {
+  thread_ = std::thread([this] { run(); });
+}
+
+StorePinger::~StorePinger() {
+  stop(std::chrono::milliseconds::max());
+  thread_.join();
+}
+
+bool StorePinger::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  stop_requested_.notify_all();
+  if (grace == std::chrono::milliseconds::max()) {
+    stop_requested_.wait(lock, [this] { return finished_; });
+    return true;
+  }
+  return stop_requested_.wait_for(lock, grace, [this] { return finished_; });
+}
+
+void StorePinger::run() {
+  static const auto logger = logging::logger_for("tidewire::admin::readiness");
+  bool answering = true;
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    Result<void> ping = store_->ping_blocking();
+    if (ping) status_->store_answered_ms.store(ServiceStatus::now_ms());
+    // Told once per change, not at every ping.
+    if (!ping && answering) logger->warn("The store does not answer pings: {}", ping.error().message);
+    if (ping && !answering) logger->info("The store answers pings again");
+    answering = static_cast<bool>(ping);
+    lock.lock();
+    stop_requested_.wait_for(lock, period_, [this] { return stopping_; });
+  }
+  finished_ = true;
+  stop_requested_.notify_all();
+}
+
+}  // namespace tidewire::admin

@@ -1,0 +1,76 @@
+#pragma once
+/// The service's metrics outside the fan-out path, in one registry for the whole process:
+/// the consumer's deliveries, the store, the chain node and the broadcast endpoint. Every
+/// call is thread-safe and cheap next to the work it counts (a store round trip, a chain
+/// lookup, a broadcast request).
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+namespace tidewire::metrics {
+
+/// The class of a consumed delivery, by its publishing source.
+enum class DeliveryClass : std::uint8_t { intent_engine, deposit_indexer, program_indexer, unparsed };
+inline constexpr std::size_t delivery_class_count = 4;
+
+/// What became of a delivery.
+enum class DeliveryOutcome : std::uint8_t {
+  stored,             // stored (and broadcast)
+  duplicate,          // the store held it already
+  parse_failure,      // the message or its attributes could not be read
+  permanent_failure,  // the store refused it for good
+  retried,            // left for the broker to deliver again (the run ended before it was stored)
+  skipped,            // nothing to store (no attributes, or an instruction of no interest)
+};
+inline constexpr std::size_t delivery_outcome_count = 6;
+
+enum class ChainOutcome : std::uint8_t { found, failed };
+inline constexpr std::size_t chain_outcome_count = 2;
+
+using Seconds = std::chrono::duration<double>;
+
+class ServiceMetrics {
+ public:
+  /// The process's metrics, made on first use.
+  static ServiceMetrics& instance();
+
+  prometheus::Registry& registry() { return *registry_; }
+
+  void delivery(DeliveryClass event_class, DeliveryOutcome outcome);
+  /// One write to the store (a group of inserts or a single one).
+  void store_write(Seconds took);
+  /// A store write that failed for a reason that may pass, and will be tried again.
+  void store_retry();
+  /// The time from the first failed try of an insert to its success (or to giving up).
+  void store_outage(Seconds lasted);
+  void catchup_query(Seconds took);
+  void chain_lookup(ChainOutcome outcome, Seconds took);
+  void broadcast_answered(unsigned status);
+
+ private:
+  ServiceMetrics();
+
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::array<std::array<prometheus::Counter*, delivery_outcome_count>, delivery_class_count> deliveries_{};
+  prometheus::Histogram* store_write_seconds_;
+  prometheus::Counter* store_retries_;
+  prometheus::Counter* store_outage_seconds_;
+  prometheus::Histogram* catchup_query_seconds_;
+  std::array<prometheus::Counter*, chain_outcome_count> chain_lookups_{};
+  prometheus::Histogram* chain_lookup_seconds_;
+  prometheus::Family<prometheus::Counter>* broadcast_requests_;
+  std::mutex broadcast_mutex_;
+  std::map<unsigned, prometheus::Counter*> broadcast_by_status_;
+};
+
+}  // namespace tidewire::metrics

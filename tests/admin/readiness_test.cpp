@@ -1,0 +1,39 @@
+#include "admin/readiness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tidewire::admin {
+namespace {
+
+TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
+  struct Case {
+    bool broker;
+    std::int64_t answered_ms_ago;  // -1: never answered
+    bool ready;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {true, 0, true, R"("missing":[])"},
+      {true, 10'000, true, R"("missing":[])"},
+      {true, 10'001, false, R"("missing":["store"])"},
+      {false, 2'000, false, R"("missing":["broker"])"},
+      {false, -1, false, R"("missing":["broker","store"])"},
+      {true, -1, false, R"("missing":["store"])"},
+  };
+  const std::int64_t now = 1'000'000;
+  for (const Case& c : cases) {
+    ServiceStatus status;
+    status.broker_connected = c.broker;
+    if (c.answered_ms_ago >= 0) status.store_answered_ms = now - c.answered_ms_ago;
+    const Readiness readiness = readiness_of(status, now);
+    EXPECT_EQ(readiness.ready, c.ready) << readiness.json;
+    EXPECT_NE(readiness.json.find(c.missing), std::string::npos) << readiness.json;
+    EXPECT_NE(readiness.json.find(c.answered_ms_ago < 0 ? R"("store_answered_seconds_ago":null)"
+                                                        : R"("store_answered_seconds_ago":)"),
+              std::string::npos)
+        << readiness.json;
+  }
+}
+
+}  // namespace
+}  // namespace tidewire::admin

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The deployment kit as an operator gets it: `cmake --install` puts every file in place,
+# the unit names the installed binary, and systemd finds nothing wrong with the unit.
+#   deploy_kit_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+DESTDIR="$stage" cmake --install "$build" --prefix /usr/local >/dev/null
+for file in usr/local/bin/tidewire usr/local/lib/systemd/system/tidewire.service \
+            usr/local/share/tidewire/tidewire.env.example usr/local/share/tidewire/nginx/tidewire.conf; do
+  [ -f "$stage/$file" ] || { echo "not installed: /$file" >&2; exit 1; }
+done
+unit="$stage/usr/local/lib/systemd/system/tidewire.service"
+grep -qx 'ExecStart=/usr/local/bin/tidewire' "$unit" || { echo "the unit does not start /usr/local/bin/tidewire" >&2; exit 1; }
+
+# systemd checks that the binary exists: the copy that is verified names the staged one.
+mkdir -p "$stage/verify"
+sed "s#^ExecStart=.*#ExecStart=$stage/usr/local/bin/tidewire#" "$unit" > "$stage/verify/tidewire.service"
+report=$(systemd-analyze verify "$stage/verify/tidewire.service" 2>&1) || { echo "$report" >&2; exit 1; }
+if grep -q 'tidewire.service' <<<"$report"; then
+  echo "$report" >&2
+  exit 1
+fi
+echo "installed 4 files; systemd-analyze verify accepts the unit"

@@ -1,0 +1,147 @@
+"""Helpers for the tests that drive the service binary from Python: free ports, waiting,
+the services' settings written by scripts/services.sh, the service process itself, an
+independent AMQP publisher (pika, from amqp_publish) and SSE readers (curl). Every wait is bounded."""
+import contextlib
+import json
+import os
+import pathlib
+import queue
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+from amqp_publish import publish  # noqa: F401 (offered to the tests)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def port_open(port):
+    with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.2):
+        return True
+    return False
+
+
+def services_env(path):
+    values = {}
+    for line in pathlib.Path(path).read_text().splitlines():
+        if "=" in line:
+            key, value = line.split("=", 1)
+            values[key] = value
+    return values
+
+
+def http_get(url, timeout=5):
+    """(status, body) of a GET; error statuses are answers too."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as reply:
+            return reply.status, reply.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def broadcast(port, token, message, host="127.0.0.1", scheme="http", context=None):
+    body = json.dumps({"message": message}).encode()
+    request = urllib.request.Request(f"{scheme}://{host}:{port}/broadcast", data=body, method="POST",
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": f"Bearer {token}"})
+    with urllib.request.urlopen(request, timeout=10, context=context) as reply:
+        return json.load(reply)
+
+
+class Tidewire:
+    """The service on a free port with the test services' broker and store; stopped with
+    SIGINT. `name` makes its exchange, queue and database unless `settings` say otherwise."""
+
+    def __init__(self, binary, env_file, name, token="test-token", settings=None, work=None):
+        services = services_env(env_file)
+        self.port = free_port()
+        self.token = token
+        self.work = pathlib.Path(work or tempfile.mkdtemp(prefix=f"tidewire-{name}-"))
+        self.amqp_url = services["TIDEWIRE_TEST_AMQP_URL"]
+        self.mongodb_url = services["TIDEWIRE_TEST_MONGODB_URL"]
+        self.env = {"PATH": os.environ.get("PATH", ""), "PORT": str(self.port), "NO_COLOR": "1",
+                    "TIDEWIRE_LOG": "info", "CHECKPOINT_EVENTS_AMQP_URL": self.amqp_url,
+                    "CHECKPOINT_EVENTS_EXCHANGE": name, "SSE_NOTIFICATIONS_QUEUE": name,
+                    "ZEPHYX_RPC_URL": "http://127.0.0.1:1", "MONGODB_URL": self.mongodb_url,
+                    "MONGODB_DATABASE": f"{name}_{os.getpid()}", "BROADCAST_TOKEN": token,
+                    "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1")}
+        self.env.update(settings or {})
+        self.log_path = self.work / f"{name}.log"
+        self.process = subprocess.Popen([os.path.abspath(binary)], cwd=self.work, env=self.env,
+                                        stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
+        wait_until(lambda: port_open(self.port) or self.process.poll() is not None, 30, "the service")
+        if self.process.poll() is not None:
+            raise AssertionError(f"the service ended at start:\n{self.log()}")
+
+    @staticmethod
+    def amqp_url_of(env_file):
+        return services_env(env_file)["TIDEWIRE_TEST_AMQP_URL"]
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.process.wait(timeout=20)
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        return self.process.returncode
+
+
+class SseReader:
+    """curl following one SSE URL; the data lines it received, as they come."""
+
+    def __init__(self, url, extra_args=()):
+        self.lines = queue.Queue()
+        self.data = []
+        self.comments = 0
+        self.process = subprocess.Popen(["curl", "-sN", "--max-time", "120", *extra_args, url],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = raw.decode(errors="replace").rstrip("\n")
+            if line.startswith("data: "):
+                self.data.append(line[len("data: "):])
+            elif line.startswith(":"):
+                self.comments += 1
+
+    def events(self):
+        """The data lines that are JSON objects (events, not notices)."""
+        out = []
+        for text in list(self.data):
+            with contextlib.suppress(ValueError):
+                value = json.loads(text)
+                if isinstance(value, dict):
+                    out.append(value)
+        return out
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=5)
