@@ -2,7 +2,7 @@
 # Installs every Debian package the build, the tests and the local run need, and
 # FerretDB (the MongoDB wire-protocol server used on developer machines and in CI).
 # Idempotent: packages already present and an existing FerretDB binary are left alone.
-#   install_deps.sh [--bench]   (--bench adds what the benchmarks need: nginx with nchan, perf)
+#   install_deps.sh [--bench]   (--bench adds what the benchmarks need: nginx's nchan module, perf)
 set -euo pipefail
 
 packages=(
@@ -17,12 +17,12 @@ packages=(
   prometheus-cpp-dev
   rabbitmq-server
   python3 python3-pika python3-pymongo python3-websocket amqp-tools curl
-  chromium prometheus nginx
+  chromium prometheus nginx openssl systemd
   golang-go
 )
 
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx libnginx-mod-nchan linux-perf)
+  packages+=(libnginx-mod-nchan linux-perf)
 fi
 
 missing=()
@@ -48,11 +48,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
     "${sudo_cmd[@]}" systemctl stop rabbitmq-server >/dev/null 2>&1 || true
     "${sudo_cmd[@]}" service rabbitmq-server stop >/dev/null 2>&1 || true
   fi
-  # Likewise nginx: the benchmark starts its own with its own configuration.
-  if [[ " ${missing[*]} " == *" nginx "* ]]; then
-    "${sudo_cmd[@]}" systemctl stop nginx >/dev/null 2>&1 || true
-    "${sudo_cmd[@]}" service nginx stop >/dev/null 2>&1 || true
-  fi
+  # Likewise nginx and Prometheus: the tests and the benchmark start their own nginx with
+  # their own configuration, and only Prometheus's promtool is used.
+  for service in nginx prometheus; do
+    if [[ " ${missing[*]} " == *" $service "* ]]; then
+      "${sudo_cmd[@]}" systemctl stop "$service" >/dev/null 2>&1 || true
+      "${sudo_cmd[@]}" service "$service" stop >/dev/null 2>&1 || true
+    fi
+  done
 fi
 
 # FerretDB v1.24.2 from the Go module proxy. A plain `go install` of this release builds a

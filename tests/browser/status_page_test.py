@@ -7,18 +7,15 @@ With TIDEWIRE_STATUS_SCREENSHOT=FILE.png it also saves a screenshot of the page.
 usage: status_page_test.py TIDEWIRE_BINARY SERVICES_ENV_FILE
 """
 import base64
-import contextlib
 import json
 import os
 import pathlib
-import signal
-import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support"))
 sys.path.insert(0, str(HERE.parent / "process"))
-from service_runner import Tidewire, free_port, http_get, publish, wait_until  # noqa: E402
+from service_runner import Tidewire, free_port, http_get, publish, stop_process, wait_until  # noqa: E402
 from chromium import DevTools, start_chromium  # noqa: E402
 from two_instances_test import intent_event  # noqa: E402
 
@@ -60,11 +57,7 @@ def main():
         return 0
     finally:
         if browser is not None:
-            browser.send_signal(signal.SIGTERM)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                browser.wait(timeout=10)
-            if browser.poll() is None:
-                browser.kill()
+            stop_process(browser)
         if service is not None:
             service.stop()
 

@@ -6,7 +6,6 @@ connected past 35 s of nothing but heartbeats.
 
 usage: nginx_proxy_test.py TIDEWIRE_BINARY SERVICES_ENV_FILE
 """
-import contextlib
 import os
 import pathlib
 import re
@@ -19,7 +18,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 SITE = HERE.parent.parent / "deploy/nginx/tidewire.conf"
 sys.path.insert(0, str(HERE.parent / "support"))
-from service_runner import SseReader, Tidewire, broadcast, free_port, port_open, wait_until  # noqa: E402
+from service_runner import SseReader, Tidewire, broadcast, free_port, port_open, stop_process, wait_until  # noqa: E402
 
 
 def site_for_test(service_port, nginx_port, work):
@@ -101,12 +100,8 @@ http {{
     finally:
         if reader is not None:
             reader.close()
-        if nginx is not None and nginx.poll() is None:
-            nginx.send_signal(signal.SIGQUIT)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                nginx.wait(timeout=10)
-            if nginx.poll() is None:
-                nginx.kill()
+        if nginx is not None:
+            stop_process(nginx, signal.SIGQUIT)
         if service is not None:
             service.stop()
 

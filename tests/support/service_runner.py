@@ -66,6 +66,19 @@ def broadcast(port, token, message, host="127.0.0.1", scheme="http", context=Non
         return json.load(reply)
 
 
+def stop_process(process, how=signal.SIGTERM, timeout=10):
+    """Asks the process to end with `how`, then kills it after `timeout` seconds; returns
+    its exit status."""
+    if process.poll() is None:
+        process.send_signal(how)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            process.wait(timeout=timeout)
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    return process.returncode
+
+
 class Tidewire:
     """The service on a free port with the test services' broker and store; stopped with
     SIGINT. `name` makes its exchange, queue and database unless `settings` say otherwise."""
@@ -99,14 +112,7 @@ class Tidewire:
         return self.log_path.read_text(errors="replace")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                self.process.wait(timeout=20)
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        return self.process.returncode
+        return stop_process(self.process, signal.SIGINT, timeout=20)
 
 
 class SseReader:
