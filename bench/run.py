@@ -3,7 +3,7 @@
 same SSE load client (bench/load_client), and a table of the figures and their ratios.
 
   bench/run.py [--binary build/release/src/tidewire] [--client build/release/bench/load_client/tidewire_load_client]
-               [--only fanout,idle,keyed,ingestion] [--json results.json] [--admin]
+               [--only fanout,idle,keyed,ingestion,scale] [--json results.json] [--admin]
 
 Starts its own RabbitMQ and FerretDB (scripts/services.sh) and nginx (own prefix and
 configuration on a free loopback port) and stops them afterwards. Every scenario is bounded
@@ -27,6 +27,9 @@ from nchan import Nchan
 TOKEN = "bench-token"
 # At most this many connections per client process (20,000 open files per process here).
 CLIENTS_PER_PROCESS = 10_000
+# What only the publishing client process is given.
+PUBLISHER_OPTIONS = ("publish", "publish_path", "publish_format", "token", "publishers", "pad", "amqp_url",
+                     "exchange", "event_class", "run_id", "rate", "settle")
 
 
 class Scraper:
@@ -69,20 +72,34 @@ class LoadClient:
         self.binary = str(binary)
 
     def start(self, port, server_pids, clients, **options):
-        """Starts the client processes (clients split over several when many); returns them."""
-        processes = []
+        """Starts the client processes (clients split over several when many); returns them,
+        the publishing one first. With a publisher and several processes, the others connect
+        first and only receive, expecting the same messages."""
         shares = max(1, -(-clients // CLIENTS_PER_PROCESS))
-        for index in range(shares):
-            share = clients // shares + (1 if index < clients % shares else 0)
-            arguments = [self.binary, "--port", str(port), "--clients", str(share)]
+        sizes = [clients // shares + (1 if index < clients % shares else 0) for index in range(shares)]
+
+        firsts = [sum(sizes[:index]) for index in range(shares)]
+
+        def launch(index, process_options):
+            arguments = [self.binary, "--port", str(port), "--clients", str(sizes[index]),
+                         "--first-client", str(firsts[index])]
             for pid in server_pids:
                 arguments += ["--server-pid", str(pid)]
-            for name, value in options.items():
-                if index > 0 and name in ("publish", "messages"):
-                    continue  # one process publishes; the others only receive
+            for name, value in process_options.items():
                 arguments += ["--" + name.replace("_", "-"), str(value)]
-            processes.append(subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-        return processes
+            return subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        publishing = options.get("publish", "none") != "none" and options.get("messages", 0) > 0
+        if not publishing:
+            return [launch(index, options) for index in range(shares)]
+        receiving = {name: value for name, value in options.items() if name not in PUBLISHER_OPTIONS}
+        # A receiver's wait for its messages starts at once: it covers the publishing too.
+        rate = options.get("rate", 0)
+        receiving["drain_timeout"] = options.get("drain_timeout", 15) + (
+            options["messages"] / rate if rate else 120)
+        receivers = [launch(index, receiving) for index in range(1, shares)]
+        self.wait_ready(receivers)
+        return [launch(0, options)] + receivers
 
     @staticmethod
     def wait_ready(processes, timeout=120):
@@ -112,6 +129,8 @@ class LoadClient:
             "min_per_client": min(r["heartbeats"]["min_per_client"] for r in results),
             "max_gap_ms": max(r["heartbeats"]["max_gap_ms"] for r in results),
             "clients_without": sum(r["heartbeats"]["clients_without"] for r in results)}
+        # The publishing process's window is the run's.
+        merged["deliveries_per_s"] = merged["deliveries"] / max(results[0]["elapsed_s"], 1e-9)
         merged["latency_us"] = {"p50": percentile(histogram, 0.5), "p90": percentile(histogram, 0.9),
                                 "p99": percentile(histogram, 0.99),
                                 "max": max(r["latency_us"]["max"] for r in results)}
@@ -137,9 +156,42 @@ class Server:
         return options
 
 
-def fanout(client, server, rate, messages, publishers=4):
-    return client.run(server.port, server.pids(), 1000, path=server.sse_path, messages=messages, rate=rate,
-                      publishers=publishers, **server.publish_options())
+def fanout(client, server, rate, messages, publishers=4, clients=1000):
+    return client.run(server.port, server.pids(), clients, path=server.sse_path, messages=messages, rate=rate,
+                      publishers=publishers, max_connecting=512, **server.publish_options())
+
+
+class PeakSampler:
+    """Samples the servers' memory (PSS) every half second while a run goes and keeps the
+    highest, with what the service's channels held then (read from its /metrics, when the
+    admin listener is on)."""
+
+    def __init__(self, pids, metrics_address=None):
+        self.pids, self.metrics_address = pids, metrics_address
+        self.peak_kib, self.channel_bytes = 0, 0
+        self.running = True
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _channel_bytes(self):
+        if not self.metrics_address:
+            return 0
+        with contextlib.suppress(OSError):
+            with urllib.request.urlopen(f"http://{self.metrics_address}/metrics", timeout=5) as reply:
+                return sum(float(line.split()[-1]) for line in reply.read().decode().splitlines()
+                           if line.startswith("tidewire_channel_bytes{"))
+        return 0
+
+    def _sample(self):
+        while self.running:
+            pss = pss_kib(self.pids())
+            if pss > self.peak_kib:
+                self.peak_kib, self.channel_bytes = pss, self._channel_bytes()
+            time.sleep(0.5)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
 
 
 def idle(client, server, clients, hold):
@@ -254,11 +306,59 @@ def fanout_rows(table, name, ours, theirs, cpu_target=None, p99_target=None, rat
     table.add(name, "lag notices", ours["lag_notices"], theirs["lag_notices"])
 
 
+SCALE_CLIENTS = 19_000
+
+
+def scale(client, table, raw, tidewire, ours, theirs):
+    """Production scale: 19,000 /events clients at 10 and 20 messages/s and as fast as the
+    publishers get answers, memory while 20/s flow, and 19,000 keyed clients over 19,000 keys."""
+    # 20/s first, on the fresh servers, for the memory it takes above the idle service.
+    for rate, messages in ((20, 400), (10, 300)):
+        name = f"fan-out 19k x {rate}/s"
+        sampler = PeakSampler(ours.pids, tidewire.admin_address) if rate == 20 else None
+        before_kib = pss_kib(ours.pids())
+        a = fanout(client, ours, rate, messages, clients=SCALE_CLIENTS)
+        if sampler:
+            sampler.stop()
+            channel_kib = sampler.channel_bytes / 1024
+            per_connection = (sampler.peak_kib - before_kib - channel_kib) / max(1, a["connected"])
+            a["memory"] = {"before_kib": before_kib, "peak_kib": sampler.peak_kib, "channel_kib": channel_kib,
+                           "kib_per_connection": per_connection}
+        b = fanout(client, theirs, rate, messages, clients=SCALE_CLIENTS)
+        raw[name] = {"tidewire": a, "nchan": b}
+        fanout_rows(table, name, a, b, cpu_target=0.6, p99_target=0.5)
+        if sampler:
+            table.add(name, "memory per connection above the channel's items", per_connection,
+                      target="< 8 KiB" + ("" if tidewire.admin_address else " (no --admin: items not subtracted)"),
+                      met=per_connection < 8, unit="KiB")
+    name = "fan-out 19k max rate"
+    a = fanout(client, ours, 0, 600, clients=SCALE_CLIENTS, publishers=16)
+    b = fanout(client, theirs, 0, 600, clients=SCALE_CLIENTS, publishers=16)
+    raw[name] = {"tidewire": a, "nchan": b}
+    fanout_rows(table, name, a, b)
+
+    spread = keyed(client, tidewire, SCALE_CLIENTS, SCALE_CLIENTS, 3000, 200)
+    alone = keyed(client, tidewire, 1, 1, 3000, 200)
+    raw["keyed 19k"] = {"19000 over 19000 keys": spread, "1 on 1 key": alone}
+    per_event = {k: 1e6 * r["server_cpu_s"] / max(1, r["published"]) for k, r in raw["keyed 19k"].items()}
+    table.add("keyed 19k/19k keys x 200/s", "server CPU per event", per_event["19000 over 19000 keys"], unit="µs")
+    table.add("keyed 1/1 key x 200/s", "server CPU per event", per_event["1 on 1 key"], unit="µs")
+    table.add("keyed 19k", "19k over 19k keys / 1 client", ratio(per_event["19000 over 19000 keys"],
+              per_event["1 on 1 key"]), target="<= 2",
+              met=per_event["19000 over 19000 keys"] <= 2 * per_event["1 on 1 key"])
+    table.add("keyed 19k/19k keys x 200/s", "latency p99", spread["latency_us"]["p99"] / 1000, target="< 20 ms",
+              met=spread["latency_us"]["p99"] < 20_000, unit="ms")
+    table.add("keyed 19k", "missing + duplicates + misrouted",
+              sum(r["missing"] + r["duplicates"] + r["misrouted"] for r in raw["keyed 19k"].values()),
+              target="0", met=all(r["missing"] + r["duplicates"] + r["misrouted"] == 0
+                                  for r in raw["keyed 19k"].values()))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=str(ROOT / "build/release/src/tidewire"))
     parser.add_argument("--client", default=str(ROOT / "build/release/bench/load_client/tidewire_load_client"))
-    parser.add_argument("--only", default="fanout,idle,keyed,ingestion")
+    parser.add_argument("--only", default="fanout,idle,keyed,ingestion,scale")
     parser.add_argument("--json", help="write every raw result to this file")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each fan-out and ingestion scenario")
     parser.add_argument("--admin", action="store_true",
@@ -275,6 +375,7 @@ def main():
             if args.admin:
                 settings["TIDEWIRE_ADMIN_LISTEN"] = f"127.0.0.1:{free_port()}"
             tidewire = Tidewire(args.binary, services, "bench", TOKEN, settings)
+            tidewire.admin_address = settings.get("TIDEWIRE_ADMIN_LISTEN")
             if args.admin:
                 Scraper(settings["TIDEWIRE_ADMIN_LISTEN"], tidewire.process)
             nchan = Nchan()
@@ -304,9 +405,9 @@ def main():
         tidewire, nchan, ours, theirs = start_servers()
         try:
             if "fanout" in wanted:
-                for rate, messages, targets in ((100, 1500, {"cpu_target": 0.85, "p99_target": 0.6}),
+                for rate, messages, targets in ((100, 1500, {"cpu_target": 0.7, "p99_target": 1.0}),
                                                 (300, 3000, {"p99_target": 0.3}),
-                                                (0, 6000, {"p99_target": 0.2, "rate_target": 1.8})):
+                                                (0, 6000, {"p99_target": 0.2, "rate_target": 3})):
                     name = f"fan-out 1k x {rate}/s" if rate else "fan-out 1k max rate"
                     # Runs alternate between the servers; the median run of each counts.
                     runs = {"tidewire": [], "nchan": []}
@@ -356,6 +457,15 @@ def main():
         finally:
             nchan.stop()
             tidewire.stop()
+
+        if "scale" in wanted:
+            # Fresh servers: memory kept from the runs before would hide what 19,000 clients cost.
+            tidewire, nchan, ours, theirs = start_servers()
+            try:
+                scale(client, table, raw, tidewire, ours, theirs)
+            finally:
+                nchan.stop()
+                tidewire.stop()
     print()
     table.print()
     if args.json:

@@ -50,6 +50,8 @@ struct Options {
   std::size_t clients = 0;
   std::size_t keys = 0;  // 0: every client follows the same stream
   std::string key_prefix = "bench-request-";
+  /// Number of this process's first client among all processes of a run, for its keys.
+  std::size_t first_client = 0;
   std::size_t messages = 0;
   double rate = 0;  // messages per second; 0 = as fast as the server accepts
   std::string publish = "none";  // none | http | amqp
@@ -242,7 +244,7 @@ class LoadRun {
     watch(timer_, EPOLLIN, timer_tag);
     clients_.reserve(options.clients);
     for (std::size_t i = 0; i < options.clients; ++i) {
-      const std::size_t key = options.keys > 0 ? i % options.keys : 0;
+      const std::size_t key = options.keys > 0 ? (options.first_client + i) % options.keys : 0;
       std::size_t expected = options.messages;
       if (options.keys > 0) {
         expected = options.messages / options.keys + (key < options.messages % options.keys ? 1 : 0);
@@ -579,6 +581,8 @@ int main(int argc, char** argv) {
   app.add_option("--clients", options.clients, "SSE connections to open");
   app.add_option("--keys", options.keys, "number of keys the clients and messages are spread over (0: none)");
   app.add_option("--key-prefix", options.key_prefix, "text before the key number");
+  app.add_option("--first-client", options.first_client,
+                 "number of this process's first client in a run split over processes (for the keys)");
   app.add_option("--messages", options.messages, "messages to publish (0: idle run)");
   app.add_option("--rate", options.rate, "messages per second (0: as fast as accepted)");
   app.add_option("--publish", options.publish, "none, http or amqp")->check(CLI::IsMember({"none", "http", "amqp"}));
