@@ -13,7 +13,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service_runner import SseReader, Tidewire, broadcast, free_port, http_get, publish, wait_until  # noqa: E402
+from service_runner import (SseReader, Tidewire, broadcast, free_port, http_get, publish, stop_all,  # noqa: E402
+                            wait_until)
 from two_instances_test import intent_event  # noqa: E402
 
 
@@ -107,10 +108,7 @@ def main():
         print("/ready answers 503 naming the broker; the JSON log has one object per line")
         return 0
     finally:
-        for reader in readers:
-            reader.close()
-        for instance in instances:
-            instance.stop()
+        stop_all(readers, instances)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from service_runner import SseReader, Tidewire, publish, wait_until  # noqa: E402
+from service_runner import SseReader, Tidewire, publish, stop_all, wait_until  # noqa: E402
 
 
 def intent_event(n):
@@ -58,10 +58,7 @@ def main():
         print("a shared queue is warned of")
         return 0
     finally:
-        for reader in readers:
-            reader.close()
-        for instance in instances:
-            instance.stop()
+        stop_all(readers, instances)
 
 
 if __name__ == "__main__":

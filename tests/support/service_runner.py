@@ -151,3 +151,11 @@ class SseReader:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=5)
+
+
+def stop_all(readers, instances):
+    """Closes the SSE readers, then stops the service instances."""
+    for reader in readers:
+        reader.close()
+    for instance in instances:
+        instance.stop()
