@@ -44,7 +44,14 @@ export MONGODB_URL=${MONGODB_URL:-$TIDEWIRE_TEST_MONGODB_URL}
 # Metrics, readiness and the status page, on loopback (an .env or the environment may
 # choose another address).
 export TIDEWIRE_ADMIN_LISTEN=${TIDEWIRE_ADMIN_LISTEN:-$(sed -n 's/^TIDEWIRE_ADMIN_LISTEN=//p' .env | tail -n 1)}
-export TIDEWIRE_ADMIN_LISTEN=${TIDEWIRE_ADMIN_LISTEN:-127.0.0.1:9464}
+if [ -z "$TIDEWIRE_ADMIN_LISTEN" ]; then
+  # 9464 when it is free; otherwise any free port, which the service's log names.
+  if (exec 3<>/dev/tcp/127.0.0.1/9464) 2>/dev/null; then
+    TIDEWIRE_ADMIN_LISTEN=127.0.0.1:0
+  else
+    TIDEWIRE_ADMIN_LISTEN=127.0.0.1:9464
+  fi
+fi
 port=$(sed -n 's/^PORT=//p' .env | tail -n 1)
 cat <<EOF_HELP
 Starting tidewire on port ${port:-8080}. Try:
@@ -53,6 +60,6 @@ Starting tidewire on port ${port:-8080}. Try:
   curl -X POST http://127.0.0.1:${port:-8080}/broadcast -H 'Content-Type: application/json' \\
        -H "Authorization: Bearer \$(sed -n 's/^BROADCAST_TOKEN=//p' .env)" -d '{"message":"hello"}'
   bash scripts/publish_sample_event.sh      # sample checkpoint events through RabbitMQ
-Status page: http://${TIDEWIRE_ADMIN_LISTEN}/   (metrics at /metrics, readiness at /ready)
+Status page, metrics and readiness: see the "Admin listener" line of the log below.
 EOF_HELP
 build/release/src/tidewire "$@"
