@@ -207,11 +207,12 @@ def idle(client, server, clients, hold):
     return result
 
 
-def keyed(client, tidewire, clients, keys, messages, rate):
-    return client.run(tidewire.port, [tidewire.pid], clients, path="/request/{key}", keys=keys,
+def keyed(client, tidewire, clients, keys, messages, rate, path="/request/{key}", event_class="intent"):
+    """Keyed clients (request notifications by default; `/users/{key}` with deposit events)."""
+    return client.run(tidewire.port, [tidewire.pid], clients, path=path, keys=keys,
                       messages=messages, rate=rate, publish="amqp", amqp_url=tidewire.amqp_url,
-                      exchange=tidewire.exchange, seq_key="started_at_ms", ts_key="ended_at_ms",
-                      max_connecting=512, drain_timeout=20)
+                      exchange=tidewire.exchange, event_class=event_class, run_id=f"k{time.monotonic_ns()}",
+                      seq_key="started_at_ms", ts_key="ended_at_ms", max_connecting=512, drain_timeout=20)
 
 
 def ingestion(client, tidewire, event_class, messages, run_id=""):
@@ -310,7 +311,7 @@ SCALE_CLIENTS = 19_000
 
 
 def scale(client, table, raw, tidewire, ours, theirs):
-    """Production scale: 19,000 /events clients at 10 and 20 messages/s and as fast as the
+    """Production scale: 19,000 /events clients at 20 and 10 messages/s and as fast as the
     publishers get answers, memory while 20/s flow, and 19,000 keyed clients over 19,000 keys."""
     # 20/s first, on the fresh servers, for the memory it takes above the idle service.
     for rate, messages in ((20, 400), (10, 300)):
@@ -337,21 +338,30 @@ def scale(client, table, raw, tidewire, ours, theirs):
     raw[name] = {"tidewire": a, "nchan": b}
     fanout_rows(table, name, a, b)
 
-    spread = keyed(client, tidewire, SCALE_CLIENTS, SCALE_CLIENTS, 3000, 200)
-    alone = keyed(client, tidewire, 1, 1, 3000, 200)
-    raw["keyed 19k"] = {"19000 over 19000 keys": spread, "1 on 1 key": alone}
-    per_event = {k: 1e6 * r["server_cpu_s"] / max(1, r["published"]) for k, r in raw["keyed 19k"].items()}
-    table.add("keyed 19k/19k keys x 200/s", "server CPU per event", per_event["19000 over 19000 keys"], unit="µs")
-    table.add("keyed 1/1 key x 200/s", "server CPU per event", per_event["1 on 1 key"], unit="µs")
-    table.add("keyed 19k", "19k over 19k keys / 1 client", ratio(per_event["19000 over 19000 keys"],
-              per_event["1 on 1 key"]), target="<= 2",
-              met=per_event["19000 over 19000 keys"] <= 2 * per_event["1 on 1 key"])
-    table.add("keyed 19k/19k keys x 200/s", "latency p99", spread["latency_us"]["p99"] / 1000, target="< 20 ms",
-              met=spread["latency_us"]["p99"] < 20_000, unit="ms")
-    table.add("keyed 19k", "missing + duplicates + misrouted",
-              sum(r["missing"] + r["duplicates"] + r["misrouted"] for r in raw["keyed 19k"].values()),
-              target="0", met=all(r["missing"] + r["duplicates"] + r["misrouted"] == 0
-                                  for r in raw["keyed 19k"].values()))
+    scale_keyed(client, table, raw, tidewire)
+
+
+def scale_keyed(client, table, raw, tidewire):
+    """19,000 keyed clients over 19,000 keys at 200 events/s, for request notifications
+    (intent-engine events) and for deposits (deposit-indexer events), each against one client
+    on one key at the same rate."""
+    for kind, path, event_class in (("request", "/request/{key}", "intent"), ("users", "/users/{key}", "deposit")):
+        spread = keyed(client, tidewire, SCALE_CLIENTS, SCALE_CLIENTS, 3000, 200, path, event_class)
+        alone = keyed(client, tidewire, 1, 1, 3000, 200, path, event_class)
+        name = f"keyed {kind} 19k"
+        raw[name] = {"19000 over 19000 keys": spread, "1 on 1 key": alone}
+        per_event = {k: 1e6 * r["server_cpu_s"] / max(1, r["published"]) for k, r in raw[name].items()}
+        table.add(f"{name}/19k keys x 200/s", "server CPU per event", per_event["19000 over 19000 keys"], unit="µs")
+        table.add(f"keyed {kind} 1/1 key x 200/s", "server CPU per event", per_event["1 on 1 key"], unit="µs")
+        table.add(name, "19k over 19k keys / 1 client", ratio(per_event["19000 over 19000 keys"],
+                  per_event["1 on 1 key"]), target="<= 2",
+                  met=per_event["19000 over 19000 keys"] <= 2 * per_event["1 on 1 key"])
+        table.add(f"{name}/19k keys x 200/s", "latency p99", spread["latency_us"]["p99"] / 1000, target="< 20 ms",
+                  met=spread["latency_us"]["p99"] < 20_000, unit="ms")
+        table.add(name, "missing + duplicates + misrouted",
+                  sum(r["missing"] + r["duplicates"] + r["misrouted"] for r in raw[name].values()),
+                  target="0", met=all(r["missing"] + r["duplicates"] + r["misrouted"] == 0
+                                      for r in raw[name].values()))
 
 
 def main():
@@ -458,11 +468,14 @@ def main():
             nchan.stop()
             tidewire.stop()
 
-        if "scale" in wanted:
+        if "scale" in wanted or "scale-keyed" in wanted:
             # Fresh servers: memory kept from the runs before would hide what 19,000 clients cost.
             tidewire, nchan, ours, theirs = start_servers()
             try:
-                scale(client, table, raw, tidewire, ours, theirs)
+                if "scale" in wanted:
+                    scale(client, table, raw, tidewire, ours, theirs)
+                else:
+                    scale_keyed(client, table, raw, tidewire)
             finally:
                 nchan.stop()
                 tidewire.stop()
