@@ -54,24 +54,19 @@ class Receiver {
   /// lags only when items of its own key left before it read them, whatever the other
   /// keys do (`missed` is then the span of the channel that held them).
   Status try_receive(Item& item, std::uint64_t& missed) {
-    if (group_ == nullptr) {
-      if (next_ < feed_->first_seq()) return lagged(feed_->first_seq(), missed);
-      if (next_ < feed_->end_seq()) {
-        item = feed_->at(next_++);
-        return Status::item;
-      }
-    } else {
-      if (next_ < group_->dropped_end) return lagged(group_->dropped_end, missed);
-      const auto& seqs = group_->seqs;
-      if (auto it = std::lower_bound(seqs.begin(), seqs.end(), next_); it != seqs.end()) {
-        item = feed_->at(*it);
-        next_ = *it + 1;
-        return Status::item;
-      }
-      // Nothing of this key: everything held so far is seen.
-      next_ = std::max(next_, feed_->end_seq());
-    }
-    return feed_->closed() ? Status::closed : Status::empty;
+    const Item* held = nullptr;
+    const Status status = take(held, missed);
+    if (held != nullptr) item = *held;
+    return status;
+  }
+  /// The same without a share of the item (no count of its owners changes, which threads
+  /// would contend for): `item` stays valid until this loop runs other work, since the
+  /// feed lets items go only when it refreshes, and it refreshes in work of the loop.
+  Status try_receive(const T*& item, std::uint64_t& missed) {
+    const Item* held = nullptr;
+    const Status status = take(held, missed);
+    if (held != nullptr) item = held->get();
+    return status;
   }
 
   /// Tells `listener` once, on this loop, when something arrives for this subscriber (or
@@ -87,6 +82,27 @@ class Receiver {
   }
 
  private:
+  Status take(const Item*& item, std::uint64_t& missed) {
+    if (group_ == nullptr) {
+      if (next_ < feed_->first_seq()) return lagged(feed_->first_seq(), missed);
+      if (next_ < feed_->end_seq()) {
+        item = &feed_->at(next_++);
+        return Status::item;
+      }
+    } else {
+      if (next_ < group_->dropped_end) return lagged(group_->dropped_end, missed);
+      const auto& seqs = group_->seqs;
+      if (auto it = std::lower_bound(seqs.begin(), seqs.end(), next_); it != seqs.end()) {
+        item = &feed_->at(*it);
+        next_ = *it + 1;
+        return Status::item;
+      }
+      // Nothing of this key: everything held so far is seen.
+      next_ = std::max(next_, feed_->end_seq());
+    }
+    return feed_->closed() ? Status::closed : Status::empty;
+  }
+
   Status lagged(std::uint64_t resume_at, std::uint64_t& missed) {
     missed = resume_at - next_;
     next_ = resume_at;

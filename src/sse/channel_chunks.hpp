@@ -13,7 +13,7 @@ namespace tidewire::sse {
 template <typename Item>
 StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::size_t budget,
                              metrics::StreamKind kind) {
-  typename Receiver<Item>::Item item;
+  const Item* item = nullptr;
   std::uint64_t missed = 0;
   std::uint64_t items = 0;
   std::uint64_t lags = 0;

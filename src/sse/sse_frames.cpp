@@ -1,6 +1,6 @@
 #include "sse/sse_frames.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace tidewire::sse {
 namespace {
@@ -12,7 +12,12 @@ constexpr std::string_view data_suffix = "\n\n";
 }  // namespace
 
 void ChunkBatch::begin_chunk(std::size_t size) {
-  if (http_chunked_) fmt::format_to(std::back_inserter(bytes_), "{:x}\r\n", size);
+  if (!http_chunked_) return;
+  char head[2 * sizeof(std::size_t) + 2];
+  char* end = std::to_chars(head, head + sizeof(head), size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  bytes_.append(head, end);
 }
 
 void ChunkBatch::end_chunk() {

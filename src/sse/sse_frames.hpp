@@ -14,6 +14,10 @@ inline constexpr std::chrono::seconds heartbeat_period{30};
 
 using Clock = std::chrono::steady_clock;
 
+/// The time to poll a stream with when only news is wanted: no heartbeat is ever due at
+/// it (a session's heartbeats are its timer's to write).
+inline constexpr Clock::time_point news_only{};
+
 /// What a stream says after being asked for chunks.
 enum class StreamPoll {
   wait,      // nothing more now: wait for the next heartbeat or for news
@@ -60,8 +64,6 @@ class ChunkBatch {
   const std::string& bytes() const { return bytes_; }
   /// Forgets the written bytes; lets a large buffer go after a burst.
   void clear();
-  /// Forgets the written bytes and lets the buffer go (an idle stream keeps none).
-  void release() { std::string().swap(bytes_); }
 
  private:
   void begin_chunk(std::size_t size);

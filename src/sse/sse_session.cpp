@@ -41,32 +41,44 @@ boost::asio::awaitable<bool> write_headers(http::HttpExchange& exchange, bool ht
   co_return !error;
 }
 
-/// One SSE response while it runs: the socket, the stream, the batch of chunks, the
-/// heartbeat timer and the read that tells when the client is gone. The response's
+/// The batch that a loop's sessions build their chunks in, one at a time: what a socket
+/// takes at once never needs a buffer of the session's own.
+ChunkBatch& loop_batch(bool http_chunked) {
+  thread_local ChunkBatch chunked(true);
+  thread_local ChunkBatch plain(false);
+  return http_chunked ? chunked : plain;
+}
+
+/// One SSE response while it runs: the socket, the stream, what the socket did not take,
+/// the heartbeat timer and the read that tells when the client is gone. The response's
 /// coroutine waits on the heartbeat timer, set to the next heartbeat; news on the channel
 /// and a departure end the wait early by cancelling it (unless the news could be written in
 /// place). Shared with the completions of the read.
 class SseSession final : public NewsListener, public std::enable_shared_from_this<SseSession> {
  public:
-  /// What one look at the stream gave: its poll, and how much of the batch went out.
+  /// What one look at the stream gave: its poll, and whether it had anything to write.
   struct Step {
     StreamPoll poll = StreamPoll::wait;
-    std::size_t written = 0;
+    bool wrote = false;
   };
 
   SseSession(boost::asio::ip::tcp::socket& socket, std::unique_ptr<SseStream> stream, bool http_chunked)
-      : socket_(socket), stream_(std::move(stream)), batch_(http_chunked), heartbeat_(socket.get_executor()) {}
+      : socket_(socket), stream_(std::move(stream)), http_chunked_(http_chunked), heartbeat_(socket.get_executor()) {}
 
   bool gone() const { return gone_; }
-  const ChunkBatch& batch() const { return batch_; }
 
   /// What a wake served in place left undone, or else a fresh look at the stream: what it
-  /// has ready goes into the batch and out as far as the socket takes it at once. Nothing
-  /// when the connection failed.
+  /// has ready is written as far as the socket takes it at once, and the rest is kept in
+  /// `unwritten()`. Nothing when the connection failed.
   std::optional<Step> next_step() {
     if (carry_) return std::exchange(carry_, std::nullopt);
-    return write_ready();
+    return write_ready(Clock::now());
   }
+
+  /// The bytes of the last step that the socket did not take at once; the response
+  /// writes them before it looks at the stream again.
+  const std::string& unwritten() const { return unwritten_; }
+  void unwritten_sent() { std::string().swap(unwritten_); }
 
   /// Asks to be told of news and sets the timer to the next heartbeat; false when woken
   /// since the last wait (look again instead of waiting).
@@ -115,14 +127,17 @@ class SseSession final : public NewsListener, public std::enable_shared_from_thi
   }
 
  private:
-  std::optional<Step> write_ready() {
-    batch_.clear();
-    const StreamPoll poll = stream_->poll(batch_, Clock::now(), poll_budget);
-    if (poll == StreamPoll::finished) batch_.add_end();
-    if (batch_.empty()) return Step{poll, 0};
-    const std::optional<std::size_t> written = write_now(batch_.bytes());
+  std::optional<Step> write_ready(Clock::time_point now) {
+    ChunkBatch& batch = loop_batch(http_chunked_);
+    batch.clear();
+    const StreamPoll poll = stream_->poll(batch, now, poll_budget);
+    if (poll == StreamPoll::finished) batch.add_end();
+    if (batch.empty()) return Step{poll, false};
+    const std::string_view bytes = batch.bytes();
+    const std::optional<std::size_t> written = write_now(bytes);
     if (!written) return std::nullopt;
-    return Step{poll, *written};
+    if (*written < bytes.size()) unwritten_.assign(bytes.substr(*written));
+    return Step{poll, true};
   }
 
   /// Writes what the non-blocking socket takes at once: the bytes written, or nothing when
@@ -143,28 +158,26 @@ class SseSession final : public NewsListener, public std::enable_shared_from_thi
   /// Serves a wake while the response waits, without resuming it, as long as everything
   /// ready goes out at once; false when the coroutine must run (what is left is in `carry_`).
   bool deliver_in_place() {
-    // Each written batch is followed by another look: news may have come meanwhile.
+    // Each written batch is followed by another look: news may have come meanwhile. The
+    // heartbeats stay with the timer, which the wait keeps.
     for (;;) {
-      std::optional<Step> step = write_ready();
+      std::optional<Step> step = write_ready(news_only);
       if (!step) {
         gone_ = true;
         return false;
       }
-      if (step->poll != StreamPoll::wait || step->written < batch_.bytes().size()) {
+      if (step->poll != StreamPoll::wait || !unwritten_.empty()) {
         carry_ = *step;
         return false;
       }
-      if (batch_.empty()) break;
+      if (!step->wrote) break;
     }
     // Still waiting, for the same heartbeat: only the news listener is asked again.
     wait_for_news();
     return true;
   }
 
-  void wait_for_news() {
-    batch_.release();
-    stream_->wake_on_news(*this);
-  }
+  void wait_for_news() { stream_->wake_on_news(*this); }
 
   /// Ends the response's wait, unless the wake can be served in place; when the response
   /// is not waiting, its next `prepare_wait` returns at once.
@@ -181,7 +194,8 @@ class SseSession final : public NewsListener, public std::enable_shared_from_thi
 
   boost::asio::ip::tcp::socket& socket_;
   std::unique_ptr<SseStream> stream_;
-  ChunkBatch batch_;
+  bool http_chunked_;
+  std::string unwritten_;
   boost::asio::steady_timer heartbeat_;
   /// Bytes the client sent on the stream so far (an SSE client has nothing to send).
   std::size_t received_ = 0;
@@ -213,11 +227,11 @@ boost::asio::awaitable<bool> serve_sse(http::HttpExchange& exchange, std::unique
   while (!session->gone()) {
     std::optional<SseSession::Step> step = session->next_step();
     if (!step) break;
-    const std::string_view bytes = session->batch().bytes();
-    if (step->written < bytes.size()) {
-      auto [error, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(bytes.substr(step->written)),
+    if (!session->unwritten().empty()) {
+      auto [error, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(session->unwritten()),
                                                                 no_throw);
       if (error) break;
+      session->unwritten_sent();
     }
     if (step->poll == StreamPoll::finished) break;
     if (step->poll == StreamPoll::more) {
@@ -226,7 +240,7 @@ boost::asio::awaitable<bool> serve_sse(http::HttpExchange& exchange, std::unique
       continue;
     }
     // News that came while writing is already in the feed: look again before waiting.
-    if (!bytes.empty()) continue;
+    if (step->wrote) continue;
     if (!session->prepare_wait()) continue;
     [[maybe_unused]] auto [ended] = co_await session->timer().async_wait(no_throw);
     session->waited();

@@ -44,6 +44,11 @@ TEST(ChunkBatch, FramesEachSseChunkAsItsOwnHttpChunk) {
   plain.add(sse::lag_notice_chunk);
   plain.add_end();
   EXPECT_EQ(plain.bytes(), "data: Connection lagged, please reconnect\n\n");
+  // Sizes of more than one hex digit: 6 + 300 + 2 bytes = 0x134.
+  sse::ChunkBatch large(true);
+  const std::string json(300, 'x');
+  large.add_data(json);
+  EXPECT_EQ(large.bytes(), "134\r\ndata: " + json + "\n\n\r\n");
 }
 
 TEST(HeartbeatSchedule, IsDueAtOnceThenEveryPeriodAndPaysOverdueTicks) {
