@@ -27,6 +27,11 @@ from nchan import Nchan
 TOKEN = "bench-token"
 # At most this many connections per client process (20,000 open files per process here).
 CLIENTS_PER_PROCESS = 10_000
+# Publishers of the highest-rate runs. Each keeps one broadcast in flight, and Tidewire
+# answers a broadcast only once it is stored: with 16, the store's round trip, not the
+# server, set Tidewire's highest rate (about half of what it sustains with 64); nchan,
+# with nothing to store, is held by its own CPU either way.
+MAX_RATE_PUBLISHERS = 64
 # What only the publishing client process is given.
 PUBLISHER_OPTIONS = ("publish", "publish_path", "publish_format", "token", "publishers", "pad", "amqp_url",
                      "exchange", "event_class", "run_id", "rate", "settle")
@@ -310,9 +315,9 @@ def fanout_rows(table, name, ours, theirs, cpu_target=None, p99_target=None, rat
 SCALE_CLIENTS = 19_000
 
 
-def scale(client, table, raw, tidewire, ours, theirs):
+def scale_fanout(client, table, raw, tidewire, ours, theirs):
     """Production scale: 19,000 /events clients at 20 and 10 messages/s and as fast as the
-    publishers get answers, memory while 20/s flow, and 19,000 keyed clients over 19,000 keys."""
+    publishers get answers, and memory while 20/s flow."""
     # 20/s first, on the fresh servers, for the memory it takes above the idle service.
     for rate, messages in ((20, 400), (10, 300)):
         name = f"fan-out 19k x {rate}/s"
@@ -333,12 +338,10 @@ def scale(client, table, raw, tidewire, ours, theirs):
                       target="< 8 KiB" + ("" if tidewire.admin_address else " (no --admin: items not subtracted)"),
                       met=per_connection < 8, unit="KiB")
     name = "fan-out 19k max rate"
-    a = fanout(client, ours, 0, 600, clients=SCALE_CLIENTS, publishers=16)
-    b = fanout(client, theirs, 0, 600, clients=SCALE_CLIENTS, publishers=16)
+    a = fanout(client, ours, 0, 600, clients=SCALE_CLIENTS, publishers=MAX_RATE_PUBLISHERS)
+    b = fanout(client, theirs, 0, 600, clients=SCALE_CLIENTS, publishers=MAX_RATE_PUBLISHERS)
     raw[name] = {"tidewire": a, "nchan": b}
     fanout_rows(table, name, a, b)
-
-    scale_keyed(client, table, raw, tidewire)
 
 
 def scale_keyed(client, table, raw, tidewire):
@@ -421,9 +424,10 @@ def main():
                     name = f"fan-out 1k x {rate}/s" if rate else "fan-out 1k max rate"
                     # Runs alternate between the servers; the median run of each counts.
                     runs = {"tidewire": [], "nchan": []}
+                    publishers = 16 if rate else MAX_RATE_PUBLISHERS
                     for _ in range(args.repeat):
-                        runs["tidewire"].append(fanout(client, ours, rate, messages, publishers=16))
-                        runs["nchan"].append(fanout(client, theirs, rate, messages, publishers=16))
+                        runs["tidewire"].append(fanout(client, ours, rate, messages, publishers=publishers))
+                        runs["nchan"].append(fanout(client, theirs, rate, messages, publishers=publishers))
                     a, b = median_run(runs["tidewire"]), median_run(runs["nchan"])
                     raw[name] = runs
                     fanout_rows(table, name, a, b, **targets)
@@ -468,13 +472,13 @@ def main():
             nchan.stop()
             tidewire.stop()
 
-        if "scale" in wanted or "scale-keyed" in wanted:
+        if wanted & {"scale", "scale-fanout", "scale-keyed"}:
             # Fresh servers: memory kept from the runs before would hide what 19,000 clients cost.
             tidewire, nchan, ours, theirs = start_servers()
             try:
-                if "scale" in wanted:
-                    scale(client, table, raw, tidewire, ours, theirs)
-                else:
+                if wanted & {"scale", "scale-fanout"}:
+                    scale_fanout(client, table, raw, tidewire, ours, theirs)
+                if wanted & {"scale", "scale-keyed"}:
                     scale_keyed(client, table, raw, tidewire)
             finally:
                 nchan.stop()
