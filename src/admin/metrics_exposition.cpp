@@ -33,9 +33,13 @@ ClientMetric labelled(const char* name, const char* value, double number, Metric
 void add_stream_families(const AppState& state, std::vector<MetricFamily>& families) {
   const ClientCounts::HealthCounts open = state.client_counts->health();
   MetricFamily connections{"tidewire_sse_connections", "Open SSE connections, by stream kind", MetricType::Gauge, {}};
-  connections.metric.push_back(labelled("stream", "all_events", static_cast<double>(open.all_events), MetricType::Gauge));
-  connections.metric.push_back(labelled("stream", "request", static_cast<double>(open.request_specific), MetricType::Gauge));
-  connections.metric.push_back(labelled("stream", "deposit", static_cast<double>(open.deposit_specific), MetricType::Gauge));
+  auto add_open = [&](metrics::StreamKind kind, std::size_t count) {
+    connections.metric.push_back(
+        labelled("stream", metrics::label_of(kind), static_cast<double>(count), MetricType::Gauge));
+  };
+  add_open(metrics::StreamKind::all_events, open.all_events);
+  add_open(metrics::StreamKind::request, open.request_specific);
+  add_open(metrics::StreamKind::deposit, open.deposit_specific);
   families.push_back(std::move(connections));
 
   const metrics::StreamTotals totals = metrics::stream_totals();
