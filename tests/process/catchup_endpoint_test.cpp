@@ -68,6 +68,9 @@ TEST_F(ServiceTest, AStoreThatIsGoneStillGivesALiveStream) {
   ASSERT_EQ(std::system((script + " start " + state.string() + " ferretdb > /dev/null").c_str()), 0);
   const std::string own_url =
       testing::setting_from_file((state / "services.env").string(), "TIDEWIRE_TEST_MONGODB_URL");
+  // The fixture's port was free before this FerretDB chose its own: it may have taken that
+  // very port, and the service could not listen. A port chosen now is not one of its.
+  port_ = testing::free_port();
   auto process = start(environment(own_url + "?serverSelectionTimeoutMS=500&connectTimeoutMS=500"));
   ASSERT_EQ(std::system((script + " stop " + state.string()).c_str()), 0);
   std::filesystem::remove_all(state);
