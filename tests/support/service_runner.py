@@ -1,11 +1,13 @@
 """Helpers for the tests that drive the service binary from Python: free ports, waiting,
 the services' settings written by scripts/services.sh, the service process itself, an
 independent AMQP publisher (pika, from amqp_publish) and SSE readers (curl). Every wait is bounded."""
+import atexit
 import contextlib
 import json
 import os
 import pathlib
 import queue
+import shutil
 import signal
 import socket
 import subprocess
@@ -87,7 +89,12 @@ class Tidewire:
         services = services_env(env_file)
         self.port = free_port()
         self.token = token
-        self.work = pathlib.Path(work or tempfile.mkdtemp(prefix=f"tidewire-{name}-"))
+        if work is None:
+            # Its own folder (the log, a browser's profile) goes when the test process ends;
+            # the log is still there for the test's checks after stop().
+            work = tempfile.mkdtemp(prefix=f"tidewire-{name}-")
+            atexit.register(shutil.rmtree, work, ignore_errors=True)
+        self.work = pathlib.Path(work)
         self.amqp_url = services["TIDEWIRE_TEST_AMQP_URL"]
         self.mongodb_url = services["TIDEWIRE_TEST_MONGODB_URL"]
         self.env = {"PATH": os.environ.get("PATH", ""), "PORT": str(self.port), "NO_COLOR": "1",
