@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,51 +58,48 @@ class LoopFeed final : public detail::ChannelWatcher, public std::enable_shared_
   ~LoopFeed() { channel_->unwatch(this); }
 
   void notify() override {
+    news_.store(true, std::memory_order_release);
     if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
     boost::asio::post(loop_, [weak = this->weak_from_this()] {
       if (auto self = weak.lock()) self->refresh();
     });
   }
 
-  /// Copies the new items from the channel and tells the waiting subscribers.
+  /// Copies the new items from the channel and tells the waiting subscribers that have
+  /// not seen them. News that comes while they are told is copied at once, so that the
+  /// subscribers told after it write the newer items in the same write; those told before
+  /// it hear of them in the refresh that the news itself asked for.
   void refresh() {
     wake_pending_.store(false, std::memory_order_release);
-    scratch_.clear();
-    auto pulled = channel_->pull(next_pull_, scratch_);
-    if (pulled.first_seq > next_pull_) {
-      // This loop fell behind the channel: what lies before the gap is lost here too.
-      // Which keys the lost items had is not known: every keyed subscriber behind the gap
-      // is told it lagged.
-      items_.clear();
-      bytes_ = 0;
-      for (auto& [key, group] : groups_) {
-        group.seqs.clear();
-        group.dropped_end = pulled.first_seq;
-      }
-      first_seq_ = pulled.first_seq;
-    }
-    // Told only once the feed is complete again: a listener may read the feed at once.
+    news_.store(false, std::memory_order_release);
     detail::WaiterList to_tell;
-    for (auto& item : scratch_) {
-      // Keyed subscribers hear only of their key: the cost of an item does not grow
-      // with the subscribers of other keys.
-      if (KeyGroup* group = group_of(*item)) {
-        group->seqs.push_back(end_seq());
-        to_tell.splice(to_tell.end(), group->waiters);
+    pull(to_tell);
+    // Waiters are in the order they began to wait, so those that saw the newest items
+    // already (told after a copy during the last round) are at the back.
+    auto told_end = waiters_.end();
+    if (!closed_) {
+      while (told_end != waiters_.begin() && std::prev(told_end)->seen_end >= end_seq()) --told_end;
+    }
+    to_tell.splice(to_tell.end(), waiters_, waiters_.begin(), told_end);
+    // The copies during the round stop at this mark: keyed waiters added after it by those
+    // copies are told in this round still, so a round ends even when news never stops.
+    detail::Waiter end_of_round;
+    to_tell.push_back(end_of_round);
+    bool copying = true;
+    while (!to_tell.empty()) {
+      detail::Waiter& waiter = to_tell.front();
+      to_tell.pop_front();
+      if (&waiter == &end_of_round) {
+        copying = false;
+        continue;
       }
-      bytes_ += channel_->bytes_of(item);
-      items_.push_back(std::move(item));
+      waiter.listener->on_news();
+      if (copying && news_.load(std::memory_order_relaxed) && news_.exchange(false, std::memory_order_acq_rel)) {
+        // The refresh that the news posted still comes, for the waiters told before now;
+        // further news posts no other (one refresh at a time keeps the writes large).
+        pull(to_tell);
+      }
     }
-    next_pull_ = pulled.first_seq + scratch_.size();
-    while (items_.size() > channel_->capacity() || (items_.size() > 1 && bytes_ > channel_->byte_budget())) {
-      drop_front();
-    }
-    closed_ = pulled.closed;
-    to_tell.splice(to_tell.end(), waiters_);
-    if (closed_) {
-      for (auto& [key, group] : groups_) to_tell.splice(to_tell.end(), group.waiters);
-    }
-    detail::tell_waiters(to_tell);
   }
 
   std::uint64_t first_seq() const { return first_seq_; }
@@ -110,7 +108,10 @@ class LoopFeed final : public detail::ChannelWatcher, public std::enable_shared_
   bool closed() const { return closed_; }
 
   /// Waits for any news of the channel.
-  void add_waiter(detail::Waiter& waiter) { waiters_.push_back(waiter); }
+  void add_waiter(detail::Waiter& waiter) {
+    waiter.seen_end = end_seq();
+    waiters_.push_back(waiter);
+  }
 
   KeyGroup& join_group(std::string_view key, KeyOf key_of) {
     key_of_ = key_of;
@@ -131,6 +132,44 @@ class LoopFeed final : public detail::ChannelWatcher, public std::enable_shared_
     auto now = channel_->position();
     first_seq_ = next_pull_ = now.first_seq;
     closed_ = now.closed;
+  }
+
+  /// Copies the new items from the channel; the keyed waiters of their keys (all keyed
+  /// waiters once the channel closed) join `to_tell`. Told only once the feed is complete
+  /// again: a listener may read the feed at once.
+  void pull(detail::WaiterList& to_tell) {
+    scratch_.clear();
+    auto pulled = channel_->pull(next_pull_, scratch_);
+    if (pulled.first_seq > next_pull_) {
+      // This loop fell behind the channel: what lies before the gap is lost here too.
+      // Which keys the lost items had is not known: every keyed subscriber behind the gap
+      // is told it lagged.
+      items_.clear();
+      bytes_ = 0;
+      for (auto& [key, group] : groups_) {
+        group.seqs.clear();
+        group.dropped_end = pulled.first_seq;
+      }
+      first_seq_ = pulled.first_seq;
+    }
+    for (auto& item : scratch_) {
+      // Keyed subscribers hear only of their key: the cost of an item does not grow
+      // with the subscribers of other keys.
+      if (KeyGroup* group = group_of(*item)) {
+        group->seqs.push_back(end_seq());
+        to_tell.splice(to_tell.end(), group->waiters);
+      }
+      bytes_ += channel_->bytes_of(item);
+      items_.push_back(std::move(item));
+    }
+    next_pull_ = pulled.first_seq + scratch_.size();
+    while (items_.size() > channel_->capacity() || (items_.size() > 1 && bytes_ > channel_->byte_budget())) {
+      drop_front();
+    }
+    closed_ = pulled.closed;
+    if (closed_) {
+      for (auto& [key, group] : groups_) to_tell.splice(to_tell.end(), group.waiters);
+    }
   }
 
   /// The group of the item's key, when somebody on this loop subscribed to it.
@@ -159,7 +198,10 @@ class LoopFeed final : public detail::ChannelWatcher, public std::enable_shared_
 
   std::shared_ptr<BroadcastChannel<T>> channel_;
   boost::asio::any_io_executor loop_;
+  /// A refresh is posted and has not begun.
   std::atomic<bool> wake_pending_{false};
+  /// The channel has items this feed has not copied yet.
+  std::atomic<bool> news_{false};
   std::deque<Item> items_;
   std::size_t bytes_ = 0;  // of `items_`, for a channel with a byte budget
   std::uint64_t first_seq_ = 0;

@@ -2,6 +2,8 @@
 /// How a subscriber asks to hear of news on its channel: it implements `NewsListener`
 /// and hands it to its receiver before each wait.
 
+#include <cstdint>
+
 #include <boost/intrusive/list.hpp>
 
 namespace tidewire {
@@ -23,19 +25,11 @@ using WaitHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<bo
 /// A subscriber's place in its feed's list of waiters.
 struct Waiter : WaitHook {
   NewsListener* listener = nullptr;
+  /// The end of the feed when the subscriber began to wait: it has seen everything before.
+  std::uint64_t seen_end = 0;
 };
 
 using WaiterList = boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>>;
-
-/// Tells every waiter of `waiters` and empties the list. The list is one round's only: a
-/// listener that waits again while being told joins its feed's lists, not this one.
-inline void tell_waiters(WaiterList& waiters) {
-  while (!waiters.empty()) {
-    Waiter& waiter = waiters.front();
-    waiters.pop_front();
-    waiter.listener->on_news();
-  }
-}
 
 }  // namespace detail
 }  // namespace tidewire

@@ -61,7 +61,8 @@ class Receiver {
   }
   /// The same without a share of the item (no count of its owners changes, which threads
   /// would contend for): `item` stays valid until this loop runs other work, since the
-  /// feed lets items go only when it refreshes, and it refreshes in work of the loop.
+  /// feed lets items go only when it refreshes, in work of the loop and between the
+  /// listeners it tells.
   Status try_receive(const T*& item, std::uint64_t& missed) {
     const Item* held = nullptr;
     const Status status = take(held, missed);
@@ -70,7 +71,8 @@ class Receiver {
   }
 
   /// Tells `listener` once, on this loop, when something arrives for this subscriber (or
-  /// the channel closes). Call before each wait; one listener at a time.
+  /// the channel closes). Call before each wait, once `try_receive` found nothing; one
+  /// listener at a time.
   void wake_on_news(NewsListener& listener) {
     waiter_.unlink();
     waiter_.listener = &listener;

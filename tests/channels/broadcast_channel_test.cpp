@@ -1,5 +1,6 @@
 #include "channels/sender.hpp"
 
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -217,6 +218,62 @@ TEST(BroadcastChannel, ItemsPastTheByteBudgetGoFirstAndTheirReadersAreToldTheyLa
   EXPECT_TRUE(got.lags.empty());
   EXPECT_EQ(got.values, std::vector<int>{5000});
   EXPECT_EQ(drain(*keeping_up).values, std::vector<int>{5000});
+}
+
+/// A subscriber that reads everything each time it is told, then waits again; `on_told`
+/// runs after each look (news that comes while the feed tells its waiters).
+struct Reader final : NewsListener {
+  explicit Reader(Receiver<int>& receiver) : rx(receiver) { rx.wake_on_news(*this); }
+  void on_news() override {
+    looks.push_back(drain(rx).values);
+    if (on_told) on_told();
+    rx.wake_on_news(*this);
+  }
+  Receiver<int>& rx;
+  std::vector<std::vector<int>> looks;
+  std::function<void()> on_told;
+};
+
+TEST(BroadcastChannel, NewsWhileWaitersAreToldReachesTheLaterOnesInTheSameLook) {
+  boost::asio::io_context io;
+  Sender<int> tx(8);
+  auto first_rx = tx.subscribe(io.get_executor());
+  auto second_rx = tx.subscribe(io.get_executor());
+  Reader first(*first_rx), second(*second_rx);
+  first.on_told = [&] {
+    first.on_told = nullptr;
+    tx.send(item(2));
+  };
+  tx.send(item(1));
+  settle(io);
+  // The one told before the news hears of it in the next refresh; the one told after read
+  // both items in one look and is not told again for nothing.
+  EXPECT_EQ(first.looks, (std::vector<std::vector<int>>{{1}, {2}}));
+  EXPECT_EQ(second.looks, (std::vector<std::vector<int>>{{1, 2}}));
+}
+
+TEST(BroadcastChannel, ARoundOfTellingEndsWhileNewsKeepsComing) {
+  boost::asio::io_context io;
+  Sender<int> tx(8);
+  auto keyed_rx = tx.subscribe(io.get_executor(), "even", &parity_key);
+  auto all_rx = tx.subscribe(io.get_executor());
+  Reader keyed(*keyed_rx), all(*all_rx);
+  // Each look brings another item of the subscriber's key, as a busy sender would.
+  int next = 0;
+  keyed.on_told = [&] { tx.send(item(next += 2)); };
+  tx.send(item(0));
+  io.restart();
+  ASSERT_EQ(io.run_one(), 1u);  // one refresh, and it returned
+  // The keyed one was told again for the item that came while the others were told (the
+  // all-events one, told after it came, read both at once); the item its second look
+  // brought waits for the next refresh.
+  EXPECT_EQ(keyed.looks, (std::vector<std::vector<int>>{{0}, {2}}));
+  EXPECT_EQ(all.looks, (std::vector<std::vector<int>>{{0, 2}}));
+  keyed.on_told = nullptr;
+  settle(io);
+  std::vector<int> seen;
+  for (const auto& look : all.looks) seen.insert(seen.end(), look.begin(), look.end());
+  EXPECT_EQ(seen, (std::vector<int>{0, 2, 4}));
 }
 
 TEST(BroadcastChannel, LetsHeldItemsGoWhenTheLastSubscriberLeaves) {
