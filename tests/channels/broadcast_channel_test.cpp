@@ -258,9 +258,12 @@ TEST(BroadcastChannel, ARoundOfTellingEndsWhileNewsKeepsComing) {
   auto keyed_rx = tx.subscribe(io.get_executor(), "even", &parity_key);
   auto all_rx = tx.subscribe(io.get_executor());
   Reader keyed(*keyed_rx), all(*all_rx);
-  // Each look brings another item of the subscriber's key, as a busy sender would.
+  // Each look brings another item of the subscriber's key, as a busy sender would (up to a
+  // point, so that a round that never ended would fail here instead of hanging).
   int next = 0;
-  keyed.on_told = [&] { tx.send(item(next += 2)); };
+  keyed.on_told = [&] {
+    if (next < 1000) tx.send(item(next += 2));
+  };
   tx.send(item(0));
   io.restart();
   ASSERT_EQ(io.run_one(), 1u);  // one refresh, and it returned
