@@ -4,6 +4,7 @@ import contextlib
 import json
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -53,10 +54,12 @@ def wait_for_health(port, seconds=30):
 
 
 class Services:
-    """RabbitMQ and FerretDB on loopback through scripts/services.sh, stopped on exit."""
+    """RabbitMQ and FerretDB on loopback through scripts/services.sh, stopped on exit; their
+    folder (the stores' data, the logs) goes too after a run that ended well, unless `keep`."""
 
-    def __init__(self, prefix):
+    def __init__(self, prefix, keep=False):
         self.state = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+        self.keep = keep
 
     def __enter__(self):
         subprocess.run(["bash", str(SERVICES), "start", str(self.state)], check=True,
@@ -66,9 +69,12 @@ class Services:
         self.mongodb_url = values["TIDEWIRE_TEST_MONGODB_URL"]
         return self
 
-    def __exit__(self, *_):
+    def __exit__(self, failure, *_):
         subprocess.run(["bash", str(SERVICES), "stop", str(self.state)], check=False,
                        stdout=subprocess.DEVNULL)
+        # A failed run leaves them to be read.
+        if failure is None and not self.keep:
+            shutil.rmtree(self.state, ignore_errors=True)
 
 
 class Tidewire:

@@ -378,7 +378,8 @@ def main():
     parser.add_argument("--rate", type=int, default=50, help="events per second while a fault happens")
     args = parser.parse_args()
     wanted = set(args.only.split(","))
-    with Services("tidewire-faults-") as services:
+    # Kept: the service's log is named at the end, for reading.
+    with Services("tidewire-faults-", keep=True) as services:
         node = ChainNode()
         service = Tidewire(args.binary, services, "faults", TOKEN,
                            {"TIDEWIRE_LOG": "info", "ZEPHYX_RPC_URL": f"http://127.0.0.1:{node.server_address[1]}"})

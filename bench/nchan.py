@@ -1,6 +1,7 @@
 """nginx with the nchan module, started on loopback with its own prefix and configuration,
 as the established SSE server the benchmark compares against."""
 import pathlib
+import shutil
 import subprocess
 import tempfile
 import time
@@ -85,3 +86,4 @@ class Nchan:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        shutil.rmtree(self.prefix, ignore_errors=True)
