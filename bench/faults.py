@@ -31,6 +31,8 @@ import pymongo
 from bench_support import ROOT, SERVICES, Services, Tidewire, checkpoint_event, health, status_kib
 
 TOKEN = "faults-token"
+# SIGINT ends the process at once: a stop that takes longer than this fails its row.
+STOP_SECONDS = 3
 SEQ = re.compile(rb'"(?:benchSeq|startedAtMs)":(\d+)')
 
 
@@ -172,7 +174,10 @@ class Run:
             return [doc for doc in self.store.find({key: {"$exists": True}}, {key: 1})]
         return None
 
-    def verdict(self, fault, numbers, key, exactly_once, collectors, service, expected_clients):
+    def verdict(self, fault, numbers, key, exactly_once, collectors, service, expected_clients, failed=None):
+        """Adds the fault's row: LOST when an event was not stored or not delivered (or stored
+        twice where it must be once) or the client count is off; FAILED: `failed` when the
+        fault broke another promise (a stop that took too long, a poison not logged)."""
         def all_stored():
             docs = self.stored(key)
             return docs is not None and {self.value(d, key) for d in docs} >= set(numbers)
@@ -186,8 +191,9 @@ class Run:
         counts = health(service.port)
         lost = missing_store > 0 or missing_sse > 0 or (exactly_once and duplicates > 0) or \
             counts["all_events"] != expected_clients
+        outcome = "LOST" if lost else f"FAILED: {failed}" if failed else "nothing lost"
         self.rows.append((fault, len(numbers), missing_store, duplicates, missing_sse,
-                          f'{counts["all_events"]}/{expected_clients}', "LOST" if lost else "nothing lost"))
+                          f'{counts["all_events"]}/{expected_clients}', outcome))
         print(f"{fault}: published {len(numbers)}, not stored {missing_store}, stored twice {duplicates}, "
               f"not delivered {missing_sse}, /events clients {counts['all_events']} (expected {expected_clients})",
               flush=True)
@@ -271,7 +277,7 @@ class Run:
 
 
     def poison(self, service):
-        """Messages that used to halt the consumer or swell its memory, each followed by
+        """Messages that could halt a consumer or swell its memory, each followed by
         ordinary events: only the poison itself may be lost, and it must be logged."""
         collector = SseCollector(service.port)
         time.sleep(0.5)
@@ -292,6 +298,7 @@ class Run:
         connection = pika.BlockingConnection(pika.URLParameters(self.services.amqp_url))
         channel = connection.channel()
         numbers = []
+        unlogged = []
         for n, (name, body, logged) in enumerate(poisons):
             started = time.monotonic()
             before = service.log_path.read_text(errors="replace").count(logged)
@@ -301,11 +308,13 @@ class Run:
             numbers += publisher.numbers
             wait_until(lambda: set(publisher.numbers) <= collector.seen, 60)
             log = service.log_path.read_text(errors="replace")
+            if log.count(logged) - before < 1:
+                unlogged.append(name)
             print(f"poison {name}: logged {log.count(logged) - before}x, the 20 events after it delivered in "
                   f"{time.monotonic() - started:.1f} s, service RSS {status_kib(service.pid) / 1024:.0f} MiB", flush=True)
         connection.close()
         self.verdict("poison messages, each followed by 20 events", numbers, "payload.attributes.bench_seq", True,
-                     [collector], service, 1)
+                     [collector], service, 1, failed=f"not logged: {', '.join(unlogged)}" if unlogged else None)
         collector.close()
 
     def stop_during_outage(self, service):
@@ -327,8 +336,11 @@ class Run:
               f"(status {service.process.returncode})", flush=True)
         # The next process gets the unacknowledged deliveries again; the all-events client
         # joined after some may have passed, so only the store is checked.
+        slow = stopped_s > STOP_SECONDS or service.process.returncode != 0
         self.verdict(f"SIGINT during a store outage (stopped in {stopped_s:.1f} s)", publisher.numbers,
-                     "payload.attributes.bench_seq", True, [], again, 1)
+                     "payload.attributes.bench_seq", True, [], again, 1,
+                     failed=f"stopped in {stopped_s:.1f} s with status {service.process.returncode}, not within "
+                            f"{STOP_SECONDS} s with 0" if slow else None)
         collector.close()
         return again
 
@@ -378,6 +390,15 @@ def main():
     parser.add_argument("--rate", type=int, default=50, help="events per second while a fault happens")
     args = parser.parse_args()
     wanted = set(args.only.split(","))
+    # What the run needs, said before the first fault rather than found after minutes.
+    needed = [args.binary] + ([args.client] if "stall" in wanted else [])
+    absent = [path for path in needed if not pathlib.Path(path).is_file()]
+    if absent:
+        print(f"not built: {', '.join(absent)}. Build them first:\n"
+              "  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF\n"
+              "  cmake --build build/release --target tidewire tidewire_load_client\n"
+              "(bash bench/run.sh does this too), or give --binary and --client", file=sys.stderr)
+        return 2
     # Kept: the service's log is named at the end, for reading.
     with Services("tidewire-faults-", keep=True) as services:
         node = ChainNode()

@@ -273,6 +273,10 @@ class Table:
     def add(self, scenario, metric, ours, theirs=None, target=None, met=None, unit=""):
         self.rows.append((scenario, metric, ours, theirs, target, met, unit))
 
+    def missed(self):
+        """The rows whose target was not met, as "scenario: metric"."""
+        return [f"{scenario}: {metric}" for scenario, metric, _, _, _, met, _ in self.rows if met is False]
+
     def print(self):
         def cell(value):
             if value is None:
@@ -487,6 +491,10 @@ def main():
     table.print()
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(raw, indent=1))
+    missed = table.missed()
+    if missed:
+        print(f"\ntargets missed: {', '.join(missed)}")
+        return 1
     return 0
 
 

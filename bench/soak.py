@@ -47,6 +47,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=1800)
     parser.add_argument("--rate", type=int, default=50, help="events per second")
     parser.add_argument("--clients", type=int, default=200)
+    parser.add_argument("--max-growth-mib", type=int, default=32,
+                        help="resident memory the run may gain after its first third (or 10%% of it, if more)")
     args = parser.parse_args()
 
     with Services("tidewire-soak-") as services:
@@ -115,15 +117,19 @@ def soak(args, services):
         print(f"published: {published}, stored: {stored}, deposit documents: {deposits}, "
               f"connections after: {counts}")
         lost = stored < expected or deposits != published["deposit"] or counts["total"] != 0
-        # Growth after the first third (the channels fill early): report it.
+        # Growth after the first third (the channels fill early) is a leak or an unbounded
+        # buffer when it passes the allowance.
         third = samples[len(samples) // 3][1] if samples else 0
         growth = (samples[-1][1] - third) if samples else 0
-        print(f"rss growth after the first third: {growth} KiB")
-        print("soak: " + ("FAILED (lost events or clients left counted)" if lost else "nothing lost"))
+        allowance = max(args.max_growth_mib * 1024, third // 10)
+        grew = growth > allowance
+        print(f"rss growth after the first third: {growth} KiB (allowed: {allowance} KiB)")
+        problems = (["lost events or clients left counted"] if lost else []) + (["memory kept growing"] if grew else [])
+        print("soak: " + (f"FAILED ({'; '.join(problems)})" if problems else "nothing lost, memory flat"))
     finally:
         service.stop()
         print(f"service log: {service.log_path}")
-    return 1 if lost else 0
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

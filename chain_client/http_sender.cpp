@@ -10,12 +10,13 @@
 #include "common/json/json_document.hpp"
 #include "common/json/json_writer.hpp"
 #include "common/json/record_reader.hpp"
+#include "common/log_targets.hpp"
 #include "common/logging.hpp"
 
 namespace tidewire::chain {
 namespace {
 
-constexpr std::string_view log_target = "tidewire::chain_client::http_sender";
+constexpr std::string_view log_target = log_targets::http_sender;
 /// Answers larger than this are refused (the largest account, base64 encoded, fits).
 constexpr std::size_t max_answer_bytes = 32 * 1024 * 1024;
 
@@ -219,6 +220,27 @@ Result<HttpSender::Answer> HttpSender::post(const std::string& body) {
                 std::move(exchange.body)};
 }
 
+Result<boost::json::value> read_rpc_answer_body(std::string_view body) {
+  Result<json::JsonDocument> document = json::parse_json_document(body);
+  if (!document) {
+    return Error{fmt::format("error decoding response body: {}", document.error().message)};
+  }
+  const boost::json::value& value = document->value;
+  const boost::json::object* object = value.if_object();
+  const boost::json::value* error = object ? object->if_contains("error") : nullptr;
+  if (error != nullptr && error->is_object()) {
+    Result<RpcErrorObject> rpc_error = json::read_json_value<RpcErrorObject>(*error);
+    if (!rpc_error) {
+      return Error{fmt::format("RPC request error: Failed to deserialize RPC error response: {} [{}]",
+                               json::to_json_text(*error), rpc_error.error().message)};
+    }
+    // The data member is decoded only for transaction methods, which are not used here.
+    return Error{fmt::format("RPC response error {}: {}; ", rpc_error->code, rpc_error->message)};
+  }
+  const boost::json::value* result = object ? object->if_contains("result") : nullptr;
+  return result ? *result : boost::json::value(nullptr);
+}
+
 Result<boost::json::value> HttpSender::send(std::string_view method,
                                             const boost::json::value& params) {
   const std::uint64_t id = request_counter_.fetch_add(1);
@@ -234,24 +256,7 @@ Result<boost::json::value> HttpSender::send(std::string_view method,
     Result<Answer> answer = post(body);
     if (!answer) return std::move(answer).error();
     if (answer->status >= 200 && answer->status <= 299) {
-      Result<json::JsonDocument> document = json::parse_json_document(answer->body);
-      if (!document) {
-        return Error{fmt::format("error decoding response body: {}", document.error().message)};
-      }
-      const boost::json::value& value = document->value;
-      const boost::json::object* object = value.if_object();
-      const boost::json::value* error = object ? object->if_contains("error") : nullptr;
-      if (error != nullptr && error->is_object()) {
-        Result<RpcErrorObject> rpc_error = json::read_json_value<RpcErrorObject>(*error);
-        if (!rpc_error) {
-          return Error{fmt::format("RPC request error: Failed to deserialize RPC error response: {} [{}]",
-                                   json::to_json_text(*error), rpc_error.error().message)};
-        }
-        // The data member is decoded only for transaction methods, which are not used here.
-        return Error{fmt::format("RPC response error {}: {}; ", rpc_error->code, rpc_error->message)};
-      }
-      const boost::json::value* result = object ? object->if_contains("result") : nullptr;
-      return result ? *result : boost::json::value(nullptr);
+      return read_rpc_answer_body(answer->body);
     }
     if (answer->status == 429 && retries_left > 0) {
       std::chrono::milliseconds wait = settings_.rate_limit_wait;

@@ -38,6 +38,10 @@ struct HttpSenderSettings {
 /// leading "+") below 120; nothing otherwise (dates, larger values, anything else).
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
 
+/// The "result" member of a JSON-RPC answer body of a 2xx answer (null when it has none),
+/// or the errors `HttpSender::send` describes for the body. Reads the node's bytes first.
+Result<boost::json::value> read_rpc_answer_body(std::string_view body);
+
 /// Initialises the HTTP and TLS stack once; false when it cannot be initialised.
 bool http_stack_ready();
 

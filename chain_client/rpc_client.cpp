@@ -4,6 +4,7 @@
 
 #include "common/json/json_writer.hpp"
 #include "common/json/record_reader.hpp"
+#include "common/log_targets.hpp"
 #include "common/logging.hpp"
 
 namespace tidewire::chain {
@@ -63,11 +64,9 @@ Result<AccountAnswer> RpcClient::get_account_with_config(const Address& address,
   boost::json::array params{boost::json::value(address_text), config.to_json()};
   Result<boost::json::value> result = sender_.send("getAccountInfo", params);
   if (!result) return std::move(result).error();
-  if (result->is_null()) return Error{fmt::format("AccountNotFound: pubkey={}", address_text)};
-
-  Result<AccountResponse> response = json::read_json_value<AccountResponse>(*result);
-  if (!response) return std::move(response).error();
-  auto logger = logging::logger_for("tidewire::chain_client::rpc_client");
+  Result<AccountAnswer> answer = read_account_answer(*result, address_text);
+  if (!answer) return answer;
+  auto logger = logging::logger_for(log_targets::rpc_client);
   if (logger->should_log(spdlog::level::trace)) {
     // The record may come as an object or, as the record reader also accepts, an array.
     const boost::json::value* value = nullptr;
@@ -78,7 +77,13 @@ Result<AccountAnswer> RpcClient::get_account_with_config(const Address& address,
     }
     logger->trace("Response account {} {}", address_text, value ? json::to_json_text(*value) : "null");
   }
+  return answer;
+}
 
+Result<AccountAnswer> read_account_answer(const boost::json::value& result, std::string_view address_text) {
+  if (result.is_null()) return Error{fmt::format("AccountNotFound: pubkey={}", address_text)};
+  Result<AccountResponse> response = json::read_json_value<AccountResponse>(result);
+  if (!response) return std::move(response).error();
   AccountAnswer answer{response->context.slot, response->context.api_version, std::nullopt};
   if (response->value) answer.account = decode_ui_account(*response->value);
   return answer;

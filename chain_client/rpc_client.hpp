@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "chain_client/account_data.hpp"
 #include "chain_client/address.hpp"
@@ -36,6 +37,10 @@ struct AccountAnswer {
   std::optional<std::string> api_version;
   std::optional<Account> account;
 };
+
+/// The answer of `getAccountInfo` for `address_text` from the JSON-RPC result: the
+/// errors and the answer `RpcClient::get_account_with_config` describes.
+Result<AccountAnswer> read_account_answer(const boost::json::value& result, std::string_view address_text);
 
 class RpcClient {
  public:

@@ -16,7 +16,7 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev
   prometheus-cpp-dev
   rabbitmq-server
-  python3 python3-pika python3-pymongo python3-websocket amqp-tools curl
+  python3 python3-pika python3-pymongo python3-websocket python3-pytest amqp-tools curl
   chromium prometheus nginx openssl systemd
   golang-go
 )

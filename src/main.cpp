@@ -8,9 +8,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/logging.hpp"
-#include "config.hpp"
-#include "dotenv.hpp"
-#include "server.hpp"
+#include "service/open_files.hpp"
+#include "service/service.hpp"
+#include "settings/config.hpp"
+#include "settings/dotenv.hpp"
 
 int main(int argc, char** argv) {
   tidewire::merge_dotenv_into_environment();

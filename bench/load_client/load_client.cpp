@@ -119,6 +119,8 @@ class Client final : public SseLineSink {
 
   bool complete() const { return received >= expected_; }
   std::size_t expected() const { return expected_; }
+  /// The key this client subscribes to and counts the messages of.
+  std::size_t key() const { return key_; }
 
   void on_comment() override {
     const std::int64_t now = totals_.now_us;
@@ -391,7 +393,7 @@ class LoadRun {
         errno = error;
         return fail_client(client, "connect");
       }
-      const std::string request = "GET " + client_path(options_, index % std::max<std::size_t>(options_.keys, 1)) +
+      const std::string request = "GET " + client_path(options_, client.key()) +
                                   " HTTP/1.1\r\nHost: " + options_.host +
                                   "\r\nAccept: text/event-stream\r\n\r\n";
       if (send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {

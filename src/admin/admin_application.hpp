@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/http_exchange.hpp"
-#include "models/app_state.hpp"
+#include "service/app_state.hpp"
 
 namespace tidewire::admin {
 

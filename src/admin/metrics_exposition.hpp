@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "models/app_state.hpp"
+#include "service/app_state.hpp"
 
 namespace tidewire::admin {
 

@@ -3,9 +3,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "clients/mongodb_client.hpp"
 #include "common/json/json_writer.hpp"
+#include "common/log_targets.hpp"
 #include "common/logging.hpp"
+#include "store/mongodb_client.hpp"
 
 namespace tidewire::admin {
 
@@ -52,7 +53,7 @@ bool StorePinger::stop(std::chrono::milliseconds grace) {
 }
 
 void StorePinger::run() {
-  static const auto logger = logging::logger_for("tidewire::admin::readiness");
+  static const auto logger = logging::logger_for(log_targets::readiness);
   bool answering = true;
   std::unique_lock lock(mutex_);
   while (!stopping_) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "models/service_status.hpp"
+#include "service/service_status.hpp"
 
 namespace tidewire {
 class MongoDbClient;

@@ -120,10 +120,15 @@ class BroadcastChannel {
     return Held{held_, held_bytes_};
   }
 
-  /// The sequence number the next item will get, and whether the channel is closed.
-  Pulled position() {
+  /// Where the channel stands: the sequence number the next item will get, and whether
+  /// the channel is closed.
+  struct Position {
+    std::uint64_t next_seq;
+    bool closed;
+  };
+  Position position() {
     std::lock_guard lock(mutex_);
-    return Pulled{next_seq_, closed_};
+    return Position{next_seq_, closed_};
   }
 
   void watch(detail::ChannelWatcher* watcher) {

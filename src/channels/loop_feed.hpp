@@ -130,7 +130,7 @@ class LoopFeed final : public detail::ChannelWatcher, public std::enable_shared_
       : channel_(std::move(channel)), loop_(std::move(loop)) {
     // Start at the channel's present: earlier items are for nobody on this loop.
     auto now = channel_->position();
-    first_seq_ = next_pull_ = now.first_seq;
+    first_seq_ = next_pull_ = now.next_seq;
     closed_ = now.closed;
   }
 

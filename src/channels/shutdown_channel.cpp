@@ -2,17 +2,17 @@
 
 namespace tidewire {
 
-bool ShutdownChannel::Receiver::signalled() const {
+bool ShutdownChannel::Subscription::signalled() const {
   std::lock_guard lock(channel_->mutex_);
   return channel_->sent_ > start_;
 }
 
-bool ShutdownChannel::Receiver::wait_for(std::chrono::milliseconds timeout) const {
+bool ShutdownChannel::Subscription::wait_for(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(channel_->mutex_);
   return channel_->signalled_.wait_for(lock, timeout, [&] { return channel_->sent_ > start_; });
 }
 
-ShutdownChannel::Receiver::Listening ShutdownChannel::Receiver::listen(std::function<void()> heard) const {
+ShutdownChannel::Subscription::Listening ShutdownChannel::Subscription::listen(std::function<void()> heard) const {
   std::unique_lock lock(channel_->mutex_);
   const std::uint64_t id = channel_->next_listener_++;
   const bool already = channel_->sent_ > start_;
@@ -22,7 +22,7 @@ ShutdownChannel::Receiver::Listening ShutdownChannel::Receiver::listen(std::func
   return Listening(channel_, id);
 }
 
-ShutdownChannel::Receiver::Listening::~Listening() {
+ShutdownChannel::Subscription::Listening::~Listening() {
   if (!channel_) return;  // moved from
   std::lock_guard lock(channel_->mutex_);
   channel_->listeners_.erase(id_);
@@ -36,10 +36,10 @@ bool ShutdownChannel::send() {
   return subscribers_ > 0;
 }
 
-ShutdownChannel::Receiver ShutdownChannel::subscribe(const std::shared_ptr<ShutdownChannel>& channel) {
+ShutdownChannel::Subscription ShutdownChannel::subscribe(const std::shared_ptr<ShutdownChannel>& channel) {
   std::lock_guard lock(channel->mutex_);
   ++channel->subscribers_;
-  return Receiver(channel, channel->sent_);
+  return Subscription(channel, channel->sent_);
 }
 
 }  // namespace tidewire

@@ -16,9 +16,9 @@ namespace tidewire {
 /// Thread-safe; waitable from plain threads.
 class ShutdownChannel {
  public:
-  class Receiver {
+  class Subscription {
    public:
-    /// Whether a signal was sent since this receiver subscribed.
+    /// Whether a signal was sent since this subscription was made.
     bool signalled() const;
     /// Waits up to `timeout` for a signal; returns `signalled()`.
     bool wait_for(std::chrono::milliseconds timeout) const;
@@ -30,7 +30,7 @@ class ShutdownChannel {
 
    private:
     friend class ShutdownChannel;
-    Receiver(std::shared_ptr<ShutdownChannel> channel, std::uint64_t start)
+    Subscription(std::shared_ptr<ShutdownChannel> channel, std::uint64_t start)
         : channel_(std::move(channel)), start_(start) {}
     std::shared_ptr<ShutdownChannel> channel_;
     std::uint64_t start_;
@@ -38,7 +38,7 @@ class ShutdownChannel {
 
   /// Sends one signal; returns whether anybody had subscribed.
   bool send();
-  static Receiver subscribe(const std::shared_ptr<ShutdownChannel>& channel);
+  static Subscription subscribe(const std::shared_ptr<ShutdownChannel>& channel);
 
  private:
   mutable std::mutex mutex_;
@@ -49,7 +49,7 @@ class ShutdownChannel {
   std::map<std::uint64_t, std::function<void()>> listeners_;
 };
 
-class ShutdownChannel::Receiver::Listening {
+class ShutdownChannel::Subscription::Listening {
  public:
   Listening(std::shared_ptr<ShutdownChannel> channel, std::uint64_t id) : channel_(std::move(channel)), id_(id) {}
   ~Listening();

@@ -4,13 +4,15 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <openssl/crypto.h>
 
+#include "common/helpers/sha256_hex.hpp"
 #include "common/json/json_document.hpp"
 #include "common/json/json_writer.hpp"
 #include "common/json/record_reader.hpp"
-#include "clients/mongodb_client.hpp"
+#include "common/log_targets.hpp"
 #include "common/logging.hpp"
 #include "metrics/service_metrics.hpp"
 #include "models/camel_case_keys.hpp"
+#include "store/mongodb_client.hpp"
 
 namespace tidewire::handlers {
 
@@ -39,7 +41,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-boost::asio::awaitable<bool> refuse(http::HttpExchange& exchange, bh::status status,
+boost::asio::awaitable<bool> refuse_broadcast(http::HttpExchange& exchange, bh::status status,
                                     std::string body = {}) {
   http::Response response = http::make_response(exchange.request, status,
                                                 body.empty() ? "" : "text/plain; charset=utf-8",
@@ -82,14 +84,14 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, const AppState& state) {
-  static const auto logger = logging::logger_for("tidewire::handlers::broadcast_handler");
+  static const auto logger = logging::logger_for(log_targets::broadcast_handler);
   const http::Request& request = exchange.request;
-  if (!state.broadcast_token) co_return co_await refuse(exchange, bh::status::forbidden);
+  if (!state.broadcast_token) co_return co_await refuse_broadcast(exchange, bh::status::forbidden);
   if (!bearer_token_matches(request[bh::field::authorization], *state.broadcast_token)) {
-    co_return co_await refuse(exchange, bh::status::unauthorized);
+    co_return co_await refuse_broadcast(exchange, bh::status::unauthorized);
   }
   if (!is_json_content_type(request[bh::field::content_type])) {
-    co_return co_await refuse(exchange, bh::status::bad_request, "Content type error");
+    co_return co_await refuse_broadcast(exchange, bh::status::bad_request, "Content type error");
   }
   Result<json::JsonDocument> body = json::parse_json_document(request.body());
   if (body && !body->value.is_object()) {
@@ -99,7 +101,7 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
       body ? json::read_json_document<BroadcastRequest>(request.body(), *body)
            : Result<BroadcastRequest>(std::move(body).error());
   if (!broadcast) {
-    co_return co_await refuse(exchange, bh::status::bad_request,
+    co_return co_await refuse_broadcast(exchange, bh::status::bad_request,
                               "Json deserialize error: " + broadcast.error().message);
   }
 
@@ -113,7 +115,8 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
   Result<void> stored = co_await state.mongodb_client->insert_event(document);
   if (!stored) logger->error("Failed to persist event to MongoDB: {}", stored.error().message);
   // Broadcasts are renamed once more: the renaming is not idempotent ("a_bC" gives "aBC",
-  // then "aBc"), and broadcast clients have always received the twice-renamed keys.
+  // then "aBc"), and the keys broadcast clients receive are the twice-renamed ones (a
+  // broadcast's live item and its catch-up replay differ in such keys).
   rename_keys_to_camel_case(item.payload);
 
   std::size_t reached = 0;

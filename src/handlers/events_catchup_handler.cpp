@@ -1,12 +1,12 @@
 #include "handlers/events_catchup_handler.hpp"
 
-#include "clients/catchup_queries.hpp"
 #include "common/helpers/quoted_excerpt.hpp"
+#include "common/log_targets.hpp"
 #include "common/logging.hpp"
-#include "handlers/subscription_handlers.hpp"
 #include "http/query_string.hpp"
-#include "sse/sse_session.hpp"
 #include "sse/catchup_events_stream.hpp"
+#include "sse/catchup_queries.hpp"
+#include "sse/sse_session.hpp"
 
 namespace tidewire::handlers {
 
@@ -25,10 +25,10 @@ namespace {
 /// is gone before the stream starts.
 boost::asio::awaitable<std::unique_ptr<sse::CatchupEventsStream>> open_catchup_stream(
     http::HttpExchange& exchange, const AppState& state, std::optional<std::string> period) {
-  static const auto logger = logging::logger_for("tidewire::handlers::events_catchup_handler");
+  static const auto logger = logging::logger_for(log_targets::events_catchup_handler);
   const std::optional<std::string_view> period_view =
       period ? std::optional<std::string_view>(*period) : std::nullopt;
-  logger->info("New SSE catchup connection to /events from: {} with period: {}", peer_text(exchange),
+  logger->info("New SSE catchup connection to /events from: {} with period: {}", http::peer_log_text(exchange),
                optional_text(period_view));
 
   // Joined before the query, so events sent meanwhile wait in the receiver.

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/http_exchange.hpp"
-#include "models/app_state.hpp"
+#include "service/app_state.hpp"
 
 namespace tidewire::handlers {
 
@@ -16,8 +16,5 @@ boost::asio::awaitable<bool> request_handler(http::HttpExchange& exchange, const
 
 boost::asio::awaitable<bool> deposit_events_handler(http::HttpExchange& exchange, const AppState& state,
                                                     std::string zephyx_account_address);
-
-/// The peer's address for log lines: Some("127.0.0.1"), or None when unknown.
-std::string peer_text(const http::HttpExchange& exchange);
 
 }  // namespace tidewire::handlers

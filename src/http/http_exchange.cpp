@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/helpers/quoted_excerpt.hpp"
 #include "http/cors.hpp"
 
 namespace tidewire::http {
@@ -14,6 +15,13 @@ namespace bh = boost::beast::http;
 
 /// Longest time a client may take to take in one complete response.
 constexpr std::chrono::seconds write_timeout{30};
+
+std::string peer_log_text(const HttpExchange& exchange) {
+  if (exchange.peer.port() == 0 && exchange.peer.address().is_unspecified()) {
+    return optional_text(std::nullopt);
+  }
+  return optional_text(exchange.peer.address().to_string());
+}
 
 Response make_response(const Request& request, bh::status status, std::string_view content_type,
                        std::string body) {

@@ -25,6 +25,9 @@ struct HttpExchange {
   boost::asio::ip::tcp::endpoint peer;
 };
 
+/// The peer's address for log lines: Some("127.0.0.1"), or None when unknown.
+std::string peer_log_text(const HttpExchange& exchange);
+
 /// A response with the request's HTTP version and keep-alive, and the given body.
 Response make_response(const Request& request, beast::http::status status,
                        std::string_view content_type = {}, std::string body = {});

@@ -11,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "common/log_targets.hpp"
 #include "common/logging.hpp"
 #include "http/cors.hpp"
 
@@ -25,7 +26,7 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds cap_warning_interval{10};
 
 auto logger() {
-  static const auto instance = logging::logger_for("tidewire::http::http_server");
+  static const auto instance = logging::logger_for(log_targets::http_server);
   return instance;
 }
 
@@ -193,7 +194,7 @@ constexpr std::size_t refused_request_drain_bytes = 8 * 1024 * 1024;
 
 /// Answers a request that broke a limit and closes the connection. `head` is what was
 /// parsed of the request (for its version and the CORS headers), or nothing.
-asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, const Request& head, bh::status status,
+asio::awaitable<void> refuse_request(boost::beast::tcp_stream& stream, const Request& head, bh::status status,
                              std::string_view text) {
   Response refusal = make_response(head, status, text.empty() ? "" : "text/plain", std::string(text));
   refusal.keep_alive(false);
@@ -252,7 +253,7 @@ asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beas
     // Nothing of the header is known when it could not be parsed whole.
     const Request unknown;
     const bool too_large = header_error == bh::error::header_limit || header_error == bh::error::buffer_overflow;
-    co_await refuse(stream, unknown, too_large ? bh::status::request_header_fields_too_large : bh::status::bad_request,
+    co_await refuse_request(stream, unknown, too_large ? bh::status::request_header_fields_too_large : bh::status::bad_request,
                     {});
     co_return false;
   }
@@ -266,13 +267,13 @@ asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beas
       co_await read_counted(stream, buffer, parser, false, buffer_bound, request_bound, taken);
   if (body_error) {
     if (body_error == bh::error::body_limit) {
-      co_await refuse(stream, parser.get(), bh::status::bad_request, "Payload too large");
+      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Payload too large");
     } else if (body_error == bh::error::header_limit) {
-      co_await refuse(stream, parser.get(), bh::status::request_header_fields_too_large, {});
+      co_await refuse_request(stream, parser.get(), bh::status::request_header_fields_too_large, {});
     } else if (body_error == bh::error::buffer_overflow) {
-      co_await refuse(stream, parser.get(), bh::status::bad_request, "Request too large");
+      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Request too large");
     } else if (is_parse_error(body_error)) {
-      co_await refuse(stream, parser.get(), bh::status::bad_request, "Malformed request body");
+      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Malformed request body");
     }
     co_return false;
   }

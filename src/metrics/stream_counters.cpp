@@ -43,18 +43,6 @@ void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 
 }  // namespace
 
-const char* label_of(StreamKind kind) {
-  switch (kind) {
-    case StreamKind::all_events:
-      return "all_events";
-    case StreamKind::request:
-      return "request";
-    case StreamKind::deposit:
-      return "deposit";
-  }
-  return "unknown";
-}
-
 void count_stream_output(StreamKind kind, std::uint64_t items, std::uint64_t lag_notices) {
   if (items == 0 && lag_notices == 0) return;
   ThreadCounts& counts = this_thread_counts();

@@ -7,13 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "metrics/stream_kind.hpp"
+
 namespace tidewire::metrics {
-
-enum class StreamKind : std::uint8_t { all_events, request, deposit };
-inline constexpr std::size_t stream_kind_count = 3;
-
-/// The label value of a stream kind.
-const char* label_of(StreamKind kind);
 
 struct StreamTotals {
   std::array<std::uint64_t, stream_kind_count> items_written{};

@@ -30,15 +30,13 @@ struct MongodbOsEventPayload {
   static MongodbOsEventPayload create(boost::json::value payload,
                                       std::string_view source_message_id);
 
-  /// An independent copy of the three fields; keys are not renamed here.
+  /// An independent copy of the three fields; keys are not renamed here. The doubled "l"
+  /// is kept on purpose: the platform's services know the operation by this name.
   OsEventPayload to_os_event_paylload_response() const;
 };
 
 /// The all-events item of a stored document: a copy whose payload keys are in camel case.
 OsEventPayload all_events_item_of(const MongodbOsEventPayload& document);
-
-/// Lowercase hexadecimal SHA-256 of the bytes of `text` (64 characters).
-std::string sha256_hex(std::string_view text);
 
 /// Milliseconds since the Unix epoch, from the wall clock, truncated.
 std::int64_t current_time_ms();

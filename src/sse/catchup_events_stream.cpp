@@ -1,14 +1,14 @@
 #include "sse/catchup_events_stream.hpp"
 
+#include "common/log_targets.hpp"
 #include "common/logging.hpp"
-#include "sse/channel_chunks.hpp"
+#include "sse/sse_stream.hpp"
 
 namespace tidewire::sse {
 namespace {
 
 auto logger() {
-  // The target this stream's lines always had: log filters and alerts name it.
-  static const auto instance = logging::logger_for("tidewire::models::catchup_events_stream");
+  static const auto instance = logging::logger_for(log_targets::catchup_events_stream);
   return instance;
 }
 

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "channels/receiver.hpp"
-#include "models/catchup_history.hpp"
+#include "metrics/client_counts.hpp"
 #include "models/channel_items.hpp"
-#include "models/client_counts.hpp"
+#include "sse/catchup_history.hpp"
 #include "sse/sse_stream.hpp"
 
 namespace tidewire::sse {

@@ -1,10 +1,14 @@
 #pragma once
 /// What an SSE session asks of the stream it serves: the chunks that are ready, when the
-/// next heartbeat is due, and to be told of news on the stream's channel.
+/// next heartbeat is due, and to be told of news on the stream's channel; and the one way
+/// every stream turns what its channel receiver holds into chunks.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "channels/news_listener.hpp"
+#include "channels/receiver.hpp"
+#include "metrics/stream_counters.hpp"
 #include "sse/sse_frames.hpp"
 
 namespace tidewire::sse {
@@ -21,5 +25,38 @@ class SseStream {
   /// Tells `listener` once when the stream's channel has news for it.
   virtual void wake_on_news(NewsListener& listener) = 0;
 };
+
+/// Moves what `receiver` holds into `out`: its items, as data chunks of their shared JSON,
+/// and a notice for a lag; looks at no more than `budget` items before asking to yield.
+/// Counts what it added for the streams of `kind`.
+template <typename Item>
+StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::size_t budget,
+                             metrics::StreamKind kind) {
+  const Item* item = nullptr;
+  std::uint64_t missed = 0;
+  std::uint64_t items = 0;
+  std::uint64_t lags = 0;
+  StreamPoll poll = StreamPoll::more;
+  for (std::size_t looked = 0; looked < budget && poll == StreamPoll::more; ++looked) {
+    switch (receiver.try_receive(item, missed)) {
+      case Receiver<Item>::Status::item:
+        out.add_data(item->json);
+        ++items;
+        break;
+      case Receiver<Item>::Status::lagged:
+        out.add(lag_notice_chunk);
+        ++lags;
+        break;
+      case Receiver<Item>::Status::empty:
+        poll = StreamPoll::wait;
+        break;
+      case Receiver<Item>::Status::closed:
+        poll = StreamPoll::finished;
+        break;
+    }
+  }
+  metrics::count_stream_output(kind, items, lags);
+  return poll;
+}
 
 }  // namespace tidewire::sse

@@ -9,14 +9,13 @@
 #include <string_view>
 
 #include "channels/sender.hpp"
+#include "metrics/client_counts.hpp"
 #include "models/channel_items.hpp"
-#include "models/client_counts.hpp"
-#include "sse/channel_chunks.hpp"
 #include "sse/sse_stream.hpp"
 
 namespace tidewire::sse {
 
-template <typename Message, std::string Message::*KeyField, ClientCounts::Keyed Kind>
+template <typename Message, std::string Message::*KeyField, metrics::StreamKind Kind>
 class SubscriptionStream final : public SseStream {
  public:
   using Item = ChannelItem<Message>;
@@ -38,9 +37,7 @@ class SubscriptionStream final : public SseStream {
   /// Due heartbeats first, then the items of the key and lag notices.
   StreamPoll poll(ChunkBatch& out, Clock::time_point now, std::size_t budget) override {
     while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
-    return take_from_channel(*receiver_, out, budget,
-                             Kind == ClientCounts::Keyed::request ? metrics::StreamKind::request
-                                                                   : metrics::StreamKind::deposit);
+    return take_from_channel(*receiver_, out, budget, Kind);
   }
 
   Clock::time_point next_wake() const override { return heartbeat_.next_due(); }
@@ -57,8 +54,8 @@ class SubscriptionStream final : public SseStream {
 };
 
 using RequestStream = SubscriptionStream<NotificationMessage, &NotificationMessage::request_account_address,
-                                         ClientCounts::Keyed::request>;
+                                         metrics::StreamKind::request>;
 using DepositStream = SubscriptionStream<DepositMessage, &DepositMessage::zephyx_account_address,
-                                         ClientCounts::Keyed::deposit>;
+                                         metrics::StreamKind::deposit>;
 
 }  // namespace tidewire::sse

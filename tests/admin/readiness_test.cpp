@@ -1,5 +1,6 @@
 #include "admin/readiness.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace tidewire::admin {
@@ -28,10 +29,13 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
     const Readiness readiness = readiness_of(status, now);
     EXPECT_EQ(readiness.ready, c.ready) << readiness.json;
     EXPECT_NE(readiness.json.find(c.missing), std::string::npos) << readiness.json;
-    EXPECT_NE(readiness.json.find(c.answered_ms_ago < 0 ? R"("store_answered_seconds_ago":null)"
-                                                        : R"("store_answered_seconds_ago":)"),
-              std::string::npos)
-        << readiness.json;
+    const boost::json::value answered = boost::json::parse(readiness.json).at("store_answered_seconds_ago");
+    if (c.answered_ms_ago < 0) {
+      EXPECT_TRUE(answered.is_null()) << readiness.json;
+    } else {
+      ASSERT_TRUE(answered.is_double()) << readiness.json;
+      EXPECT_DOUBLE_EQ(answered.as_double(), static_cast<double>(c.answered_ms_ago) / 1000.0) << readiness.json;
+    }
   }
 }
 

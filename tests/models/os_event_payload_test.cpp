@@ -3,19 +3,12 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "common/helpers/sha256_hex.hpp"
 #include "common/json/json_writer.hpp"
 #include "models/camel_case_keys.hpp"
 
 namespace tidewire {
 namespace {
-
-TEST(Sha256Hex, GivesTheLowercaseHexDigestOfTheBytes) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // No trimming or case folding of the identifier.
-  EXPECT_NE(sha256_hex("abc "), sha256_hex("abc"));
-  EXPECT_NE(sha256_hex("ABC"), sha256_hex("abc"));
-}
 
 TEST(MongodbOsEventPayload, CreateStampsIdAndTime) {
   const std::int64_t before = current_time_ms();

@@ -4,8 +4,8 @@
 
 #include "handlers/events_catchup_handler.hpp"
 #include "http/query_string.hpp"
-#include "models/catchup_history.hpp"
 #include "sse/catchup_events_stream.hpp"
+#include "sse/catchup_history.hpp"
 #include "sse/subscription_stream.hpp"
 
 namespace tidewire {
@@ -66,7 +66,7 @@ TEST(HeartbeatSchedule, IsDueAtOnceThenEveryPeriodAndPaysOverdueTicks) {
 TEST(RequestStream, HeartbeatFirstThenOnlyItsOwnKeyByteForByte) {
   Fixture f;
   Sender<NotificationItem> tx(16);
-  f.counts->stream_opened(ClientCounts::Keyed::request, "Key1");
+  f.counts->stream_opened(metrics::StreamKind::request, "Key1");
   {
     RequestStream stream(tx, f.io.get_executor(), "Key1", f.counts, f.start);
     for (auto address : {"Key1", "key1", "Key2", "Key1 ", "Key1"}) {
@@ -79,7 +79,7 @@ TEST(RequestStream, HeartbeatFirstThenOnlyItsOwnKeyByteForByte) {
     EXPECT_EQ(out.bytes(), std::string(sse::heartbeat_chunk) + expected_item + expected_item);
     EXPECT_EQ(stream.next_wake(), f.start + 30s);
   }
-  EXPECT_EQ(f.counts->count_of(ClientCounts::Keyed::request, "Key1"), 0u);
+  EXPECT_EQ(f.counts->count_of(metrics::StreamKind::request, "Key1"), 0u);
 }
 
 TEST(RequestStream, AsksToYieldAfterItsBudgetAndReportsLagAndClose) {
@@ -152,7 +152,8 @@ TEST(CatchupHistory, HistoriesTogetherStayWithinTheirBudget) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(first.add(document));
   std::shared_ptr<const CatchupHistory> kept = first.finish();
   EXPECT_EQ(kept->size(), 5u);
-  EXPECT_EQ(kept->item(4), all_events_item_of(document).to_json_text());
+  const std::string item = R"({"eventMessageId":"id","eventCreatedAtMs":1,"payload":")" + std::string(1000, 'x') + R"("})";
+  EXPECT_EQ(kept->item(4), item);
   {
     // A second history fails once both would pass the budget; what it took goes back.
     CatchupHistoryBuilder second(budget);
@@ -161,7 +162,8 @@ TEST(CatchupHistory, HistoriesTogetherStayWithinTheirBudget) {
     ASSERT_FALSE(added);
     EXPECT_NE(added.error().message.find("10000 bytes"), std::string::npos);
   }
-  EXPECT_EQ(budget->held(), kept->size() * (kept->item(0).size() + sizeof(std::size_t)));
+  // Each item's text and its offset.
+  EXPECT_EQ(budget->held(), 5 * (item.size() + sizeof(std::size_t)));
   kept.reset();
   EXPECT_EQ(budget->held(), 0u);
 }

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace tidewire::testing {
@@ -96,8 +98,19 @@ ServiceProcess::ServiceProcess(Options options) {
 
 ServiceProcess::~ServiceProcess() {
   if (!status_) {
-    kill(pid_, SIGKILL);
-    wait_for_exit(std::chrono::seconds(10));
+    // The test did not see it end: it must stop cleanly on SIGINT, so that a crash during
+    // the test or a sanitizer's report at exit fails the test.
+    kill(pid_, SIGINT);
+    const std::optional<int> status = wait_for_exit(std::chrono::seconds(10));
+    auto tail = [](const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); };
+    if (!status) {
+      kill(pid_, SIGKILL);
+      wait_for_exit(std::chrono::seconds(10));
+      ADD_FAILURE() << "the service did not stop within 10 s of SIGINT:\n" << tail(standard_output());
+    } else if (*status != 0) {
+      ADD_FAILURE() << "the service stopped with status " << *status << ":\n"
+                    << tail(standard_output()) << tail(standard_error());
+    }
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();

@@ -27,6 +27,8 @@ class ServiceProcess {
   };
 
   explicit ServiceProcess(Options options);
+  /// Unless the test saw it end, stops the process with SIGINT and fails the test when it
+  /// does not end with status 0 within 10 s.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

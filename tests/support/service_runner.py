@@ -87,6 +87,7 @@ class Tidewire:
 
     def __init__(self, binary, env_file, name, token="test-token", settings=None, work=None):
         services = services_env(env_file)
+        self.name = name
         self.port = free_port()
         self.token = token
         if work is None:
@@ -119,6 +120,7 @@ class Tidewire:
         return self.log_path.read_text(errors="replace")
 
     def stop(self):
+        """Stops the service with SIGINT (killed after 20 s); its exit status."""
         return stop_process(self.process, signal.SIGINT, timeout=20)
 
 
@@ -158,11 +160,3 @@ class SseReader:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=5)
-
-
-def stop_all(readers, instances):
-    """Closes the SSE readers, then stops the service instances."""
-    for reader in readers:
-        reader.close()
-    for instance in instances:
-        instance.stop()

@@ -1,0 +1,136 @@
+#include "ingest/consumer_supervisor.hpp"
+
+#include <random>
+
+#include "common/log_targets.hpp"
+#include "common/logging.hpp"
+#include "settings/config.hpp"
+
+namespace tidewire {
+namespace {
+
+constexpr std::uint16_t prefetch_count = 50;
+/// Longest wait for a delivery: the shutdown signal and a stop end it sooner.
+constexpr std::chrono::seconds idle_wait{5};
+/// Bodies waiting for the consumer, at most (the broker keeps the rest).
+constexpr std::size_t max_queued_body_bytes = 64 * 1024 * 1024;
+
+auto logger() {
+  static const auto instance = logging::logger_for(log_targets::amqp_consumer);
+  return instance;
+}
+
+}  // namespace
+
+Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownChannel::Subscription& shutdown,
+                                 const std::atomic<bool>& stopping,
+                                 const std::function<void(amqp::DeliveryStream*)>& on_stream) {
+  const AppConfig& config = *context.config;
+  Result<std::unique_ptr<amqp::AmqpConsumer>> consumer =
+      amqp::AmqpConsumer::create("fanout", config.checkpoint_events_amqp_url,
+                                 config.checkpoint_events_exchange, config.sse_notifications_queue, "");
+  if (!consumer) return std::move(consumer).error();
+  if (const std::uint32_t others = (*consumer)->consumers_at_declare(); others > 0) {
+    // Queues hand each message to one of their consumers: another process on this queue
+    // takes a share of the events, and neither's clients see them all.
+    logger()->warn("Queue {} already has {} other consumer(s): events will be split between them; give each "
+                   "instance a queue of its own",
+                   config.sse_notifications_queue, others);
+  }
+  Result<std::unique_ptr<amqp::DeliveryStream>> stream =
+      (*consumer)->get_consumer(prefetch_count, amqp::StreamLimits{max_event_body_bytes, max_queued_body_bytes});
+  if (!stream) return std::move(stream).error();
+
+  amqp::DeliveryStream& deliveries = **stream;
+  // The shutdown signal and a stop end the wait for the next delivery at once.
+  const ShutdownChannel::Subscription::Listening on_shutdown = shutdown.listen([&deliveries] { deliveries.interrupt(); });
+  struct Announced {
+    const std::function<void(amqp::DeliveryStream*)>& on_stream;
+    ~Announced() {
+      if (on_stream) on_stream(nullptr);
+    }
+  } announced{on_stream};
+  if (on_stream) on_stream(&deliveries);
+
+  RunControl control(shutdown, stopping, &deliveries);
+  thread_local std::mt19937 coin{std::random_device{}()};
+  while (!stopping.load()) {
+    std::optional<amqp::StreamItem> item = deliveries.next(idle_wait);
+    // When a delivery and the shutdown signal are both there, either may go first.
+    if (shutdown.signalled() && (!item || coin() % 2 == 0)) {
+      logger()->info("Shutdown signal received, stopping AMQP consumer");
+      break;
+    }
+    if (!item) continue;
+    if (std::holds_alternative<amqp::StreamEnd>(*item)) {
+      logger()->warn("AMQP consumer stream ended");
+      break;
+    }
+    if (auto* error = std::get_if<amqp::StreamError>(&*item)) {
+      logger()->error("Error consuming messages from queue: {}", error->message);
+      continue;
+    }
+    const auto& delivery = std::get<amqp::Delivery>(*item);
+    const bool handled = handle_received_delivery(context, delivery, control);
+    if (!handled) break;  // redelivered later
+    // Sent by the connection thread without waiting for it: the next delivery is
+    // usually there already.
+    deliveries.ack(delivery, [](const Error& error) {
+      logger()->error("Failed to acknowledge amqp message: {}", error.message);
+    });
+  }
+  return {};
+}
+
+ConsumerSupervisor::ConsumerSupervisor(ConsumerContext context, std::shared_ptr<ShutdownChannel> shutdown,
+                                       std::chrono::milliseconds restart_delay,
+                                       std::shared_ptr<ServiceStatus> status)
+    : context_(std::move(context)),
+      shutdown_(std::move(shutdown)),
+      restart_delay_(restart_delay),
+      status_(std::move(status)) {
+  thread_ = std::thread([this] { supervise_amqp_consumer(); });
+}
+
+ConsumerSupervisor::~ConsumerSupervisor() {
+  stop(std::chrono::milliseconds::max());
+  thread_.join();
+}
+
+bool ConsumerSupervisor::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  if (current_stream_ != nullptr) current_stream_->interrupt();
+  stop_requested_.notify_all();
+  if (grace == std::chrono::milliseconds::max()) {
+    stop_requested_.wait(lock, [&] { return finished_; });
+    return true;
+  }
+  return stop_requested_.wait_for(lock, grace, [&] { return finished_; });
+}
+
+void ConsumerSupervisor::supervise_amqp_consumer() {
+  struct Finished {
+    ConsumerSupervisor& supervisor;
+    ~Finished() {
+      std::lock_guard lock(supervisor.mutex_);
+      supervisor.finished_ = true;
+      supervisor.stop_requested_.notify_all();
+    }
+  } finished{*this};
+  while (!stopping_.load()) {
+    ShutdownChannel::Subscription shutdown = ShutdownChannel::subscribe(shutdown_);
+    Result<void> run = start_amqp_consumer(context_, shutdown, stopping_, [this](amqp::DeliveryStream* stream) {
+      std::lock_guard lock(mutex_);
+      current_stream_ = stream;
+      if (status_) status_->broker_connected.store(stream != nullptr);
+      if (stream != nullptr && stopping_.load()) stream->interrupt();
+    });
+    if (run) continue;
+    logger()->error("AMQP consumer error: {}. Reconnecting in 5 seconds...", run.error().message);
+    std::unique_lock lock(mutex_);
+    stop_requested_.wait_for(lock, restart_delay_, [&] { return stopping_.load(); });
+  }
+}
+
+}  // namespace tidewire

@@ -1,0 +1,62 @@
+#pragma once
+/// The consumer's supervision: one run sets the broker topology up and takes deliveries
+/// one at a time until it ends; the supervisor runs one after another on a thread of its
+/// own and reports whether a broker connection is live.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "channels/shutdown_channel.hpp"
+#include "common/amqp/amqp_consumer.hpp"
+#include "common/result.hpp"
+#include "ingest/delivery_handler.hpp"
+#include "service/service_status.hpp"
+
+namespace tidewire {
+
+/// One consumer run: sets the topology up, then handles deliveries until the shutdown
+/// signal, the end of the stream or `stopping`. An error only when setting up fails.
+/// `on_stream` is told the run's delivery stream when consuming starts and nothing when
+/// the run ends, so that a stop can end its wait.
+Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownChannel::Subscription& shutdown,
+                                 const std::atomic<bool>& stopping,
+                                 const std::function<void(amqp::DeliveryStream*)>& on_stream = {});
+
+/// Runs consumer after consumer on a thread of its own: at once after a run that ended
+/// cleanly, 5 seconds after one that failed. Stops (and joins) when destroyed.
+class ConsumerSupervisor {
+ public:
+  /// With `status`, tells it whether the consumer holds a live broker connection.
+  ConsumerSupervisor(ConsumerContext context, std::shared_ptr<ShutdownChannel> shutdown,
+                     std::chrono::milliseconds restart_delay = std::chrono::seconds(5),
+                     std::shared_ptr<ServiceStatus> status = nullptr);
+  ~ConsumerSupervisor();
+  ConsumerSupervisor(const ConsumerSupervisor&) = delete;
+  ConsumerSupervisor& operator=(const ConsumerSupervisor&) = delete;
+
+  /// Asks the consumer to stop and waits up to `grace` for it; false when it is still
+  /// busy with a delivery that waits on a peer (a store that does not answer, a stalled
+  /// chain node). That delivery is not acknowledged: the broker delivers it again.
+  bool stop(std::chrono::milliseconds grace);
+
+ private:
+  void supervise_amqp_consumer();
+
+  ConsumerContext context_;
+  std::shared_ptr<ShutdownChannel> shutdown_;
+  std::chrono::milliseconds restart_delay_;
+  std::shared_ptr<ServiceStatus> status_;
+  std::atomic<bool> stopping_{false};
+  bool finished_ = false;  // the supervising thread is done
+  amqp::DeliveryStream* current_stream_ = nullptr;  // the run's, while it consumes
+  std::mutex mutex_;
+  std::condition_variable stop_requested_;
+  std::thread thread_;
+};
+
+}  // namespace tidewire

@@ -1,0 +1,302 @@
+#include "ingest/delivery_handler.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "chain_client/deposit_request_account.hpp"
+#include "common/json/json_writer.hpp"
+#include "common/log_targets.hpp"
+#include "common/logging.hpp"
+#include "common/shared_structs/checkpoint_event.hpp"
+#include "common/shared_structs/data_envelope.hpp"
+#include "metrics/service_metrics.hpp"
+#include "models/otel_event_view.hpp"
+
+namespace tidewire {
+namespace {
+
+constexpr std::chrono::milliseconds poll_slice{100};
+
+auto logger() {
+  static const auto instance = logging::logger_for(log_targets::amqp_consumer);
+  return instance;
+}
+
+std::string new_event_key() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+/// The all-events item of a stored document: a copy with camel-case payload keys.
+std::shared_ptr<const OsEventItem> all_events_item(const MongodbOsEventPayload& document) {
+  return OsEventItem::make(all_events_item_of(document));
+}
+
+enum class Stored { yes, duplicate, no, abandoned };
+
+using metrics::DeliveryClass;
+using metrics::DeliveryOutcome;
+
+void count(DeliveryClass event_class, DeliveryOutcome outcome) {
+  metrics::ServiceMetrics::instance().delivery(event_class, outcome);
+}
+
+DeliveryOutcome outcome_of(Stored stored) {
+  switch (stored) {
+    case Stored::yes:
+      return DeliveryOutcome::stored;
+    case Stored::duplicate:
+      return DeliveryOutcome::duplicate;
+    case Stored::no:
+      return DeliveryOutcome::permanent_failure;
+    case Stored::abandoned:
+      return DeliveryOutcome::retried;
+  }
+  return DeliveryOutcome::permanent_failure;
+}
+
+/// Inserts the document; failures of reaching the store are retried with a growing wait
+/// (each logged with `failure_text`), so that no event is lost while the store is away.
+/// A duplicate found by a retry is the document stored by an earlier try.
+Stored store(const ConsumerContext& context, const MongodbOsEventPayload& document,
+             std::string_view failure_text, const RunControl& control, const StoreRetry& retry) {
+  std::chrono::milliseconds wait = retry.first_wait;
+  metrics::ServiceMetrics& counts = metrics::ServiceMetrics::instance();
+  std::optional<std::chrono::steady_clock::time_point> outage_since;
+  auto stored = [&](Stored result) {
+    if (outage_since) counts.store_outage(std::chrono::steady_clock::now() - *outage_since);
+    return result;
+  };
+  for (int attempt = 0;; ++attempt) {
+    InsertOutcome outcome = context.insert_event(document);
+    switch (outcome.status) {
+      case InsertStatus::stored:
+        return stored(Stored::yes);
+      case InsertStatus::duplicate:
+        return stored(attempt == 0 ? Stored::duplicate : Stored::yes);
+      case InsertStatus::permanent_failure:
+        logger()->error("{}{}", failure_text, outcome.message);
+        return stored(Stored::no);
+      case InsertStatus::transient_failure:
+        logger()->error("{}{}", failure_text, outcome.message);
+        if (!outage_since) outage_since = std::chrono::steady_clock::now();
+        counts.store_retry();
+        if (!control.wait(wait)) return stored(Stored::abandoned);
+        wait = std::min(wait * 2, retry.longest_wait);
+        break;
+    }
+  }
+}
+
+/// Stores the event's view under `event_key` and, when it is new, sends it to all-events
+/// clients. Returns false when the run ended before the event could be stored.
+bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventPayload& event,
+                         const std::string& event_key, DeliveryClass event_class, const RunControl& control,
+                         const StoreRetry& retry) {
+  MongodbOsEventPayload document =
+      MongodbOsEventPayload::create(OtelEventView::from_payload(event).to_json_value(), event_key);
+  const Stored stored = store(context, document, "Failed to persist event to MongoDB: ", control, retry);
+  count(event_class, outcome_of(stored));
+  switch (stored) {
+    case Stored::yes:
+      context.os_event_tx.send(all_events_item(document));
+      return true;
+    case Stored::duplicate:
+      logger()->warn("Duplicate event detected ({}), skipping broadcast", event_key);
+      return true;
+    case Stored::no:
+      return true;
+    case Stored::abandoned:
+      return false;
+  }
+  return true;
+}
+
+bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayload event,
+                          const RunControl& control, const StoreRetry& retry) {
+  Result<MinimalIntentEngineEventAttributes> attributes =
+      parse_event_attributes<MinimalIntentEngineEventAttributes>(event);
+  if (!attributes) {
+    logger()->error("Failed to parse attributes field of intent engine event payload: {}",
+                    attributes.error().message);
+    count(DeliveryClass::intent_engine, DeliveryOutcome::parse_failure);
+    return true;
+  }
+  NotificationMessage notification =
+      NotificationMessage::from_intent_engine_event_payload(std::move(event), std::move(*attributes));
+  MongodbOsEventPayload document =
+      MongodbOsEventPayload::create(notification.to_json_value(), new_event_key());
+  const Stored stored = store(context, document, "Failed to persist intent engine event to MongoDB: ", control, retry);
+  count(DeliveryClass::intent_engine, outcome_of(stored));
+  switch (stored) {
+    case Stored::yes:
+      context.notification_tx.send(NotificationItem::make(std::move(notification)));
+      context.os_event_tx.send(all_events_item(document));
+      return true;
+    case Stored::duplicate:
+      logger()->warn("Duplicate intent engine event detected ({}), skipping broadcast",
+                     document.event_message_id);
+      return true;
+    case Stored::no:
+      return true;
+    case Stored::abandoned:
+      return false;
+  }
+  return true;
+}
+
+bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
+                            const RunControl& control, const StoreRetry& retry) {
+  Result<DepositIndexerEventAttributes> attributes =
+      parse_event_attributes<DepositIndexerEventAttributes>(event);
+  if (!attributes) {
+    logger()->error("Failed to parse attributes field of deposit indexer event payload: {}",
+                    attributes.error().message);
+    count(DeliveryClass::deposit_indexer, DeliveryOutcome::parse_failure);
+    return true;
+  }
+  // Sent before the store step and whatever it finds: redeliveries reach subscribers again.
+  context.deposit_tx.send(
+      DepositItem::make(DepositMessage::from_deposit_indexer_event_payload(event, *attributes)));
+  const std::string event_key = attributes->external_chain_tx_hash +
+                                std::to_string(attributes->external_chain_id) +
+                                attributes->zephyx_user_pubkey + attributes->external_mint_address;
+  return broadcast_otel_view(context, event, event_key, DeliveryClass::deposit_indexer, control, retry);
+}
+
+bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
+                            const RunControl& control, const StoreRetry& retry) {
+  Result<DataEnvelope> envelope = parse_event_attributes<DataEnvelope>(event);
+  if (!envelope) {
+    // "Attribtues" is kept on purpose: log searches and alerts match the line as written.
+    logger()->error(
+        "Failed to parse attributes field of zephyx program indexer event payload: Attribtues: [{}], due to: {}",
+        json::to_json_text(*event.attributes), envelope.error().message);
+    count(DeliveryClass::program_indexer, DeliveryOutcome::parse_failure);
+    return true;
+  }
+  const auto* bridge = std::get_if<DataBridgeInstructions>(&envelope->instructions);
+  if (bridge == nullptr) {
+    count(DeliveryClass::program_indexer, DeliveryOutcome::skipped);
+    return true;  // minter instructions concern no request account
+  }
+  const std::optional<std::string> address =
+      bridge->get_request_pda_str(envelope->accounts, context.config->claim_marker_address);
+  const std::string event_key = envelope->zephyx_tx_id + address.value_or("");
+  if (!broadcast_otel_view(context, event, event_key, DeliveryClass::program_indexer, control, retry)) return false;
+
+  if (bridge->member != DataBridgeInstruction::Deposit || !address) return true;
+  Result<std::vector<std::uint8_t>> data = context.read_account(*address);
+  if (!data) {
+    logger()->error("Failed to get deposit request pda account data from rpc: {}", data.error().message);
+    return true;
+  }
+  Result<chain::DepositRequestAccount> account = chain::decode_deposit_request_account(*data);
+  if (!account) {
+    logger()->error("Failed to deserialize this deposit request account data: {} due to: {}", *address,
+                    account.error().message);
+    return true;
+  }
+  context.deposit_tx.send(DepositItem::make(
+      DepositMessage::from_zephyx_program_indexer_event_payload(event, *account)));
+  return true;
+}
+
+}  // namespace
+
+ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,
+                                              std::shared_ptr<ZephyxRpcClient> chain,
+                                              std::shared_ptr<MongoDbClient> store) {
+  return ConsumerContext{
+      std::move(config),
+      state.os_event_tx,
+      state.notification_tx,
+      state.deposit_tx,
+      [store](const MongodbOsEventPayload& document) { return store->insert_event_outcome(document); },
+      [chain](const std::string& address) {
+        const auto started = std::chrono::steady_clock::now();
+        Result<std::vector<std::uint8_t>> data = fetch_account_data(*chain, address);
+        metrics::ServiceMetrics::instance().chain_lookup(
+            data ? metrics::ChainOutcome::found : metrics::ChainOutcome::failed,
+            std::chrono::steady_clock::now() - started);
+        return data;
+      },
+  };
+}
+
+bool RunControl::should_end() const {
+  return stopping_.load() || shutdown_.signalled() || (stream_ != nullptr && stream_->ended());
+}
+
+bool RunControl::wait(std::chrono::milliseconds duration) const {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) {
+    if (should_end()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (shutdown_.wait_for(std::min(left, poll_slice))) return false;
+  }
+  return !should_end();
+}
+
+namespace {
+
+DeliveryClass class_of(EventPayloadPublishingSource source) {
+  switch (source) {
+    case EventPayloadPublishingSource::IntentEngine:
+      return DeliveryClass::intent_engine;
+    case EventPayloadPublishingSource::DepositIndexer:
+      return DeliveryClass::deposit_indexer;
+    case EventPayloadPublishingSource::ZephyxProgramIndexer:
+      return DeliveryClass::program_indexer;
+  }
+  return DeliveryClass::unparsed;
+}
+
+}  // namespace
+
+bool handle_delivery(const ConsumerContext& context, const std::string& body,
+                     const RunControl& control, const StoreRetry& retry) {
+  Result<GenericOtelEventPayload> event = parse_checkpoint_event(body);
+  if (!event) {
+    logger()->warn("Failed to parse generic otel event payload: {}", event.error().message);
+    count(DeliveryClass::unparsed, DeliveryOutcome::parse_failure);
+    return true;
+  }
+  logger()->info("Received generic otel event payload for: {}", event->name);
+  if (!event->attributes) {
+    count(class_of(event->event_payload_publishing_source), DeliveryOutcome::skipped);
+    return true;
+  }
+  switch (event->event_payload_publishing_source) {
+    case EventPayloadPublishingSource::IntentEngine:
+      return handle_intent_engine(context, std::move(*event), control, retry);
+    case EventPayloadPublishingSource::DepositIndexer:
+      return handle_deposit_indexer(context, *event, control, retry);
+    case EventPayloadPublishingSource::ZephyxProgramIndexer:
+      return handle_program_indexer(context, *event, control, retry);
+  }
+  return true;
+}
+
+bool handle_received_delivery(const ConsumerContext& context, const amqp::Delivery& delivery,
+                              const RunControl& control) {
+  try {
+    if (delivery.body.size() < delivery.body_size) {
+      // Dropped on arrival by the stream.
+      logger()->warn("Failed to parse generic otel event payload: the message is {} bytes, more than the {} bytes "
+                     "an event may have",
+                     delivery.body_size, max_event_body_bytes);
+      count(DeliveryClass::unparsed, DeliveryOutcome::parse_failure);
+      return true;
+    }
+    return handle_delivery(context, delivery.body, control);
+  } catch (const std::exception& e) {
+    // Out of memory or a fault of ours on one message: it is logged and acknowledged
+    // like any failed delivery, and the next one flows.
+    logger()->error("Failed to handle amqp message of {} bytes: {}", delivery.body.size(), e.what());
+    count(DeliveryClass::unparsed, DeliveryOutcome::permanent_failure);
+    return true;
+  }
+}
+
+}  // namespace tidewire

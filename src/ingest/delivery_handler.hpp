@@ -1,0 +1,90 @@
+#pragma once
+/// The handling of one delivery: parse the checkpoint event, classify it by its
+/// publishing source, store it once (retrying while the store is away) and send it to
+/// the request, deposit and all-events channels. Runs on the consumer's thread; the
+/// store and the chain node are reached through two blocking calls.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channels/sender.hpp"
+#include "channels/shutdown_channel.hpp"
+#include "common/amqp/amqp_consumer.hpp"
+#include "common/result.hpp"
+#include "ingest/zephyx_rpc_client.hpp"
+#include "models/channel_items.hpp"
+#include "service/app_state.hpp"
+#include "settings/config.hpp"
+#include "store/insert_outcome.hpp"
+#include "store/mongodb_client.hpp"
+
+namespace tidewire {
+
+/// A body larger than a stored document may be can never be stored: it is not parsed,
+/// nor even kept when it arrives.
+inline constexpr std::size_t max_event_body_bytes = 16 * 1024 * 1024;
+
+/// Stores one event document; blocks.
+using InsertEvent = std::function<InsertOutcome(const MongodbOsEventPayload&)>;
+/// Reads the data of the account whose base58 address is given; blocks.
+using ReadAccount = std::function<Result<std::vector<std::uint8_t>>(const std::string&)>;
+
+/// Everything a consumer run works with, shared with the rest of the service. The store
+/// and the chain are reached through two calls only, so that the consumer's decisions can
+/// be followed without either.
+struct ConsumerContext {
+  std::shared_ptr<const AppConfig> config;
+  Sender<OsEventItem> os_event_tx;
+  Sender<NotificationItem> notification_tx;
+  Sender<DepositItem> deposit_tx;
+  InsertEvent insert_event;
+  ReadAccount read_account;
+
+  /// The calls made on the store and the chain client.
+  static ConsumerContext with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,
+                                      std::shared_ptr<ZephyxRpcClient> chain, std::shared_ptr<MongoDbClient> store);
+};
+
+/// When a failed insert is tried again: 0.5 s, doubling up to 15 s.
+struct StoreRetry {
+  std::chrono::milliseconds first_wait{500};
+  std::chrono::milliseconds longest_wait{15'000};
+};
+
+/// What ends waits inside a run: the shutdown signal, the service stopping, or the loss of
+/// the broker connection (the delivery then comes again on the next connection).
+class RunControl {
+ public:
+  RunControl(const ShutdownChannel::Subscription& shutdown, const std::atomic<bool>& stopping,
+             const amqp::DeliveryStream* stream)
+      : shutdown_(shutdown), stopping_(stopping), stream_(stream) {}
+
+  bool should_end() const;
+  /// Waits up to `duration`; false when the run should end instead.
+  bool wait(std::chrono::milliseconds duration) const;
+
+ private:
+  const ShutdownChannel::Subscription& shutdown_;
+  const std::atomic<bool>& stopping_;
+  const amqp::DeliveryStream* stream_;
+};
+
+/// Handles one delivery's body: parse, classify, store, send. Returns false when the
+/// delivery must stay unacknowledged (the run ended while an insert waited to be retried).
+bool handle_delivery(const ConsumerContext& context, const std::string& body,
+                     const RunControl& control, const StoreRetry& retry = {});
+
+/// Handles one delivery as it came from the stream: a body dropped on arrival for its
+/// size is logged and counted as unparsable; a fault of ours or an allocation failure
+/// on one message is logged and counted, and the delivery acknowledged like any failed
+/// one, so that the next one flows. Returns false as `handle_delivery` does.
+bool handle_received_delivery(const ConsumerContext& context, const amqp::Delivery& delivery,
+                              const RunControl& control);
+
+}  // namespace tidewire

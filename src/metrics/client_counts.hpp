@@ -1,0 +1,59 @@
+#pragma once
+/// Numbers of open SSE streams by kind, behind one mutex held only for one operation at a
+/// time (and, for a closing stream, its log line). Thread-safe.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "metrics/stream_kind.hpp"
+
+namespace tidewire {
+
+class ClientCounts {
+ public:
+  struct HealthCounts {
+    std::size_t all_events = 0;
+    std::size_t request_specific = 0;
+    std::size_t deposit_specific = 0;
+  };
+  struct BroadcastCounts {
+    std::size_t request_specific = 0;
+    std::size_t all_events = 0;
+  };
+
+  /// Keyed streams: `kind` is `request` or `deposit`.
+  /// The count of `key` grows by one (inserted with 1 when absent).
+  void stream_opened(metrics::StreamKind kind, std::string_view key);
+  /// The count of `key` drops by one, never below 0; a key whose count reaches 0 is
+  /// removed. Logs "SSE client disconnected from stream: <key>. Remaining clients: <n>"
+  /// while still holding the lock. Returns the remaining count.
+  std::size_t stream_closed(metrics::StreamKind kind, std::string_view key);
+
+  void all_events_opened();
+  /// `all_events` drops by one, never below 0; logs "SSE catchup client disconnected. All
+  /// events clients: <n>" while still holding the lock. Returns the new count.
+  std::size_t all_events_closed();
+
+  HealthCounts health() const;
+  BroadcastCounts for_broadcast() const;
+  /// The count of one key (0 when absent).
+  std::size_t count_of(metrics::StreamKind kind, std::string_view key) const;
+
+ private:
+  using Map = std::unordered_map<std::string, std::size_t>;
+  Map& map(metrics::StreamKind kind) { return kind == metrics::StreamKind::request ? request_specific_ : deposit_specific_; }
+  const Map& map(metrics::StreamKind kind) const {
+    return kind == metrics::StreamKind::request ? request_specific_ : deposit_specific_;
+  }
+  static std::size_t sum(const Map& counts);
+
+  mutable std::mutex mutex_;
+  Map request_specific_;
+  Map deposit_specific_;
+  std::size_t all_events_ = 0;
+};
+
+}  // namespace tidewire

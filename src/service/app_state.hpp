@@ -1,0 +1,54 @@
+#pragma once
+/// The shared state that ties producers to streams: the channels, the client counters and
+/// the event store, given to every HTTP handler. Immutable after creation; shared.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "channels/sender.hpp"
+#include "metrics/client_counts.hpp"
+#include "models/channel_items.hpp"
+#include "service/service_status.hpp"
+
+namespace tidewire {
+
+struct AppConfig;
+class CatchupQueries;
+class MongoDbClient;
+
+inline constexpr std::size_t all_events_capacity = 50000;
+inline constexpr std::size_t request_capacity = 1000;
+inline constexpr std::size_t deposit_capacity = 1000;
+
+/// Bytes each channel's items may hold at most; past it the oldest go.
+struct ChannelBudgets {
+  std::size_t all_events = std::size_t{256} << 20;
+  std::size_t request = std::size_t{16} << 20;
+  std::size_t deposit = std::size_t{16} << 20;
+};
+
+struct AppState {
+  explicit AppState(ChannelBudgets budgets = {})
+      : os_event_tx(all_events_capacity, budgets.all_events, &OsEventItem::bytes),
+        notification_tx(request_capacity, budgets.request, &NotificationItem::bytes),
+        deposit_tx(deposit_capacity, budgets.deposit, &DepositItem::bytes) {}
+
+  Sender<OsEventItem> os_event_tx;
+  Sender<NotificationItem> notification_tx;
+  Sender<DepositItem> deposit_tx;
+  std::shared_ptr<ClientCounts> client_counts = std::make_shared<ClientCounts>();
+  /// Whether the broker and the store answer, for readiness.
+  std::shared_ptr<ServiceStatus> status = std::make_shared<ServiceStatus>();
+  std::shared_ptr<MongoDbClient> mongodb_client;
+  /// The catch-up queries of `/events`, shared between clients; none without a store.
+  std::shared_ptr<CatchupQueries> catchup_queries;
+  /// Bearer token that `POST /broadcast` requires; none: broadcasting is refused.
+  std::optional<std::string> broadcast_token;
+};
+
+/// The state of a service with `config`'s channel budgets, broadcast token and `store`.
+std::shared_ptr<AppState> make_app_state(const AppConfig& config, std::shared_ptr<MongoDbClient> store);
+
+}  // namespace tidewire

@@ -1,0 +1,174 @@
+#include "service/service.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "admin/admin_application.hpp"
+#include "admin/readiness.hpp"
+#include "channels/shutdown_channel.hpp"
+#include "common/log_targets.hpp"
+#include "common/logging.hpp"
+#include "handlers/application.hpp"
+#include "http/http_server.hpp"
+#include "ingest/consumer_supervisor.hpp"
+#include "ingest/zephyx_rpc_client.hpp"
+#include "service/app_state.hpp"
+#include "service/lifecycle.hpp"
+#include "service/open_files.hpp"
+#include "store/mongodb_client.hpp"
+
+namespace tidewire {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+/// Scrapers, probes and status pages are few: the admin listener holds no more connections.
+constexpr std::size_t admin_max_connections = 64;
+
+auto logger() {
+  static const auto instance = logging::logger_for(log_targets::server);
+  return instance;
+}
+
+void log_start_up(const AppConfig& config) {
+  logger()->info("SSE Server running on PORT: {}", config.port);
+  logger()->info("All events endpoint: /events");
+  logger()->info("Request-specific endpoint: /request/{stream_id}");
+  logger()->info("Deposit-specific endpoint: /users/{stream_id}");
+  logger()->info("Broadcast endpoint: POST /broadcast");
+  logger()->info("Health check: /health");
+  if (!config.broadcast_token) {
+    logger()->warn("Broadcasting is disabled: {} is not set, POST /broadcast answers 403",
+                   broadcast_token_variable);
+  }
+}
+
+/// Waits for the termination signals and stops the server the way each one asks, until
+/// the server has stopped: then `server_stopped` is set and the wait cancelled.
+asio::awaitable<void> watch_signals(asio::signal_set& signals, const bool& server_stopped, http::HttpServer& server,
+                                    std::shared_ptr<ShutdownChannel> shutdown) {
+  while (!server_stopped) {
+    auto [error, signal] = co_await signals.async_wait(no_throw);
+    if (error) co_return;
+    if (signal == SIGINT) {
+      logger()->info("Received shutdown signal, gracefully shutting down...");
+      shutdown->send();
+      server.stop_now();
+    } else if (signal == SIGQUIT) {
+      server.stop_now();
+    } else if (signal == SIGTERM) {
+      server.stop_gracefully();
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
+  auto runtime = co_await asio::this_coro::executor;
+  // The parts, in the order they start. Each is recorded in `lifecycle` once it runs;
+  // `lifecycle` is declared after them, so that on every way out it stops them (the
+  // last started first) before any is destroyed.
+  std::shared_ptr<MongoDbClient> store;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<ZephyxRpcClient> chain;
+  auto shutdown = std::make_shared<ShutdownChannel>();
+  std::unique_ptr<ConsumerSupervisor> consumer;
+  std::unique_ptr<http::HttpServer> server;
+  std::unique_ptr<http::HttpServer> admin_server;
+  std::unique_ptr<admin::StorePinger> pinger;
+  Lifecycle lifecycle;
+
+  // 1. The store, connected and its indexes made.
+  Result<std::shared_ptr<MongoDbClient>> connected = co_await MongoDbClient::create(
+      config->mongodb_url, config->mongodb_database, config->mongodb_collection);
+  if (!connected) co_return Error{"Failed to initialize MongoDB client: " + connected.error().message};
+  store = *connected;
+
+  // 2. The channels, client counts and store handles shared by producers and streams.
+  state = make_app_state(*config, store);
+
+  // 3. The chain client, then 4. the consumer. Consuming starts before the server binds;
+  // a broker that cannot be reached is retried by the supervisor and does not stop start-up.
+  Result<std::shared_ptr<ZephyxRpcClient>> chain_client = ZephyxRpcClient::create(config->zephyx_rpc_url);
+  if (!chain_client) co_return Error{chain_client.error().message};
+  chain = *chain_client;
+  consumer = std::make_unique<ConsumerSupervisor>(ConsumerContext::with_clients(config, *state, chain, store),
+                                                  shutdown, std::chrono::seconds(5), state->status);
+  lifecycle.started(
+      "the delivery in hand: it waits on the store or the chain node and will be delivered again",
+      [&consumer](std::chrono::milliseconds grace) { return consumer->stop(grace); });
+
+  // 5. The HTTP front, bound. The signals are taken over before the port opens: a client
+  // may signal as soon as it can connect, and a signal that comes before the watcher waits
+  // is kept for it.
+  log_start_up(*config);
+  http::HttpServerLimits limits;
+  limits.max_connections = config->max_connections.value_or(default_max_connections(open_file_limit()));
+  logger()->debug("Accepting at most {} connections", limits.max_connections);
+  auto application = std::make_shared<handlers::Application>(state);
+  server = std::make_unique<http::HttpServer>(
+      [application](http::HttpExchange& exchange) { return application->handle(exchange); },
+      std::max(1u, std::thread::hardware_concurrency()), limits);
+  asio::signal_set signals(runtime, SIGINT, SIGTERM, SIGQUIT);
+  if (Result<void> bound = server->bind("0.0.0.0", config->port); !bound) co_return bound;
+
+  // 6. The admin listener, when asked for, with the pinger that feeds its readiness: one
+  // loop of its own, so that scrapes and probes are answered however busy the service's
+  // loops are. It stops after the HTTP front, so that it answers while the front drains.
+  if (config->admin_listen) {
+    auto admin_application = std::make_shared<admin::AdminApplication>(state, server->port());
+    http::HttpServerLimits admin_limits;
+    admin_limits.max_connections = admin_max_connections;
+    admin_server = std::make_unique<http::HttpServer>(
+        [admin_application](http::HttpExchange& exchange) { return admin_application->handle(exchange); }, 1,
+        admin_limits);
+    Result<void> admin_bound = admin_server->bind(config->admin_listen->host, config->admin_listen->port);
+    if (!admin_bound) co_return Error{"Failed to open the admin listener: " + admin_bound.error().message};
+    pinger = std::make_unique<admin::StorePinger>(store, state->status);
+    lifecycle.started("the store to answer a ping",
+                      [&pinger](std::chrono::milliseconds grace) { return pinger->stop(grace); });
+    const std::string& host = config->admin_listen->host;
+    logger()->info("Admin listener: http://{}:{}/ (metrics at /metrics, readiness at /ready)",
+                   host.find(':') != std::string::npos ? "[" + host + "]" : host, admin_server->port());
+    admin_server->start([] {});
+    lifecycle.started("the admin listener", [&admin_server](std::chrono::milliseconds) {
+      admin_server->stop_now();
+      admin_server->join();
+      return true;
+    });
+  }
+
+  // 7. The HTTP front, accepting until a signal stops it; its own grace bounds the wait.
+  bool server_stopped = false;
+  server->start([&server_stopped, &signals, runtime] {
+    asio::post(runtime, [&server_stopped, &signals] {
+      server_stopped = true;
+      signals.cancel();
+    });
+  });
+  lifecycle.started("the HTTP server", [&server](std::chrono::milliseconds) {
+    server->join();
+    return true;
+  });
+  co_await watch_signals(signals, server_stopped, *server, shutdown);
+
+  const std::vector<std::string> unfinished = lifecycle.stop_all(part_stop_grace);
+  if (!unfinished.empty()) {
+    // A thread still waits on the store or the chain node, possibly for minutes, and uses
+    // what a normal return would destroy. Everything else has stopped: acknowledgements of
+    // the deliveries handled went out, the delivery in hand comes again. The process ends here.
+    for (const std::string& what : unfinished) logger()->warn("Stopping without waiting for {}", what);
+    std::_Exit(0);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace tidewire

@@ -1,0 +1,200 @@
+#include "settings/config.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "chain_client/address.hpp"
+#include "common/helpers/quoted_excerpt.hpp"
+#include "common/helpers/utf8.hpp"
+
+namespace tidewire {
+namespace {
+
+struct Setting {
+  const char* variable;
+  std::string AppConfig::*field;  // null for the port
+  const char* fallback;           // null when required
+};
+
+constexpr std::size_t setting_count = 8;
+
+const std::array<Setting, setting_count>& settings() {
+  static const std::array<Setting, setting_count> table{{
+      {"PORT", nullptr, nullptr},
+      {"CHECKPOINT_EVENTS_AMQP_URL", &AppConfig::checkpoint_events_amqp_url, nullptr},
+      {"CHECKPOINT_EVENTS_EXCHANGE", &AppConfig::checkpoint_events_exchange, nullptr},
+      {"SSE_NOTIFICATIONS_QUEUE", &AppConfig::sse_notifications_queue, nullptr},
+      {"ZEPHYX_RPC_URL", &AppConfig::zephyx_rpc_url, nullptr},
+      {"MONGODB_URL", &AppConfig::mongodb_url, nullptr},
+      {"MONGODB_DATABASE", &AppConfig::mongodb_database, "sse_notifications"},
+      {"MONGODB_COLLECTION", &AppConfig::mongodb_collection, "os_events"},
+  }};
+  return table;
+}
+
+/// A decimal from 0 to 65535, with an optional leading "+".
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+ConfigOutcome usage_error(const std::string& message, const std::string& usage) {
+  ConfigOutcome outcome;
+  outcome.exit_status = 2;
+  outcome.standard_error = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n",
+                                       message, usage);
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+ConfigOutcome parse_app_config(const std::vector<std::string>& args,
+                               const EnvironmentLookup& environment) {
+  CLI::App app{"", "tidewire"};
+  app.allow_extras(false);
+  std::array<std::string, setting_count> given;
+  std::array<CLI::Option*, setting_count> options{};
+  for (std::size_t i = 0; i < setting_count; ++i) {
+    const Setting& s = settings()[i];
+    std::string description =
+        s.fallback ? fmt::format("[env: {}] [default: {}]", s.variable, s.fallback)
+                   : fmt::format("[env: {}] (required)", s.variable);
+    options[i] = app.add_option(s.variable, given[i], description);
+  }
+  const std::string usage = CLI::Formatter().make_usage(&app, "tidewire");
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 reads from the back
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    ConfigOutcome outcome;
+    outcome.standard_output = app.help();
+    return outcome;
+  } catch (const CLI::ParseError& e) {
+    return usage_error(e.what(), usage);
+  }
+
+  AppConfig config;
+  std::vector<std::string> missing;
+  std::string port_text;
+  for (std::size_t i = 0; i < setting_count; ++i) {
+    const Setting& s = settings()[i];
+    std::optional<std::string> value;
+    if (options[i]->count() > 0) {
+      value = given[i];
+    } else if (auto from_environment = environment(s.variable)) {
+      value = std::move(from_environment);
+    } else if (s.fallback) {
+      value = s.fallback;
+    }
+    if (!value) {
+      missing.push_back(fmt::format("  <{}>", s.variable));
+      continue;
+    }
+    if (!is_valid_utf8(*value)) return usage_error(fmt::format("invalid UTF-8 in <{}>", s.variable), usage);
+    if (s.field) {
+      config.*(s.field) = std::move(*value);
+    } else {
+      port_text = std::move(*value);
+    }
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& m : missing) list += "\n" + m;
+    return usage_error("the following required arguments were not provided:" + list, usage);
+  }
+  std::optional<std::uint16_t> port = parse_port(port_text);
+  if (!port) {
+    return usage_error(fmt::format("invalid value {} for '<PORT>': not a port number from 0 to 65535",
+                                   quoted_excerpt(port_text)),
+                       usage);
+  }
+  config.port = *port;
+
+  std::optional<std::string> marker = environment(claim_marker_address_variable);
+  Result<std::string> claim_marker = load_claim_marker_address(marker ? marker->c_str() : nullptr);
+  if (!claim_marker) return usage_error(claim_marker.error().message, usage);
+  config.claim_marker_address = std::move(*claim_marker);
+  if (auto token = environment(broadcast_token_variable); token && !token->empty()) {
+    config.broadcast_token = std::move(*token);
+  }
+  for (auto [variable, field] : {std::pair{max_connections_variable, &AppConfig::max_connections},
+                                 std::pair{all_events_channel_bytes_variable, &AppConfig::all_events_channel_bytes},
+                                 std::pair{request_channel_bytes_variable, &AppConfig::request_channel_bytes},
+                                 std::pair{deposit_channel_bytes_variable, &AppConfig::deposit_channel_bytes}}) {
+    Result<std::optional<std::size_t>> count = load_count_setting(variable, environment(variable));
+    if (!count) return usage_error(count.error().message, usage);
+    config.*field = *count;
+  }
+  Result<std::optional<ListenAddress>> admin = load_listen_setting(admin_listen_variable,
+                                                                   environment(admin_listen_variable));
+  if (!admin) return usage_error(admin.error().message, usage);
+  config.admin_listen = std::move(*admin);
+
+  ConfigOutcome outcome;
+  outcome.config = std::move(config);
+  return outcome;
+}
+
+Result<std::string> load_claim_marker_address(const char* value) {
+  if (value == nullptr || *value == '\0') return std::string();
+  Result<chain::Address> address = chain::parse_address(value);
+  if (!address) {
+    return Error{fmt::format("{} must be the base58 text of a 32-byte address, got {}: {}",
+                             claim_marker_address_variable, quoted_excerpt(value),
+                             address.error().message)};
+  }
+  return chain::address_text(*address);
+}
+
+Result<std::optional<std::size_t>> load_count_setting(const char* variable,
+                                                     const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::optional<std::size_t>{};
+  constexpr std::uint64_t largest = std::uint64_t{1} << 32;
+  std::uint64_t count = 0;
+  const char* end = value->data() + value->size();
+  auto [stop, error] = std::from_chars(value->data(), end, count);
+  if (error != std::errc{} || stop != end || count == 0 || count > largest) {
+    return Error{fmt::format("{} must be a whole number from 1 to {}, got {}", variable, largest,
+                             quoted_excerpt(*value))};
+  }
+  return std::optional<std::size_t>{static_cast<std::size_t>(count)};
+}
+
+
+Result<std::optional<ListenAddress>> load_listen_setting(const char* variable,
+                                                         const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::optional<ListenAddress>{};
+  auto refused = [&] {
+    return Error{fmt::format("{} must be an IP address and a port, as 127.0.0.1:9464 or [::1]:9464, got {}",
+                             variable, quoted_excerpt(*value))};
+  };
+  const std::size_t colon = value->rfind(':');
+  if (colon == std::string::npos) return refused();
+  std::string host = value->substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+  if (error || (address.is_v6() && value->front() != '[')) return refused();
+  std::uint16_t port = 0;
+  const char* end = value->data() + value->size();
+  auto [stop, parse_error] = std::from_chars(value->data() + colon + 1, end, port);
+  if (parse_error != std::errc{} || stop != end || colon + 1 == value->size()) return refused();
+  return std::optional<ListenAddress>{ListenAddress{address.to_string(), port}};
+}
+
+}  // namespace tidewire

@@ -1,0 +1,100 @@
+#include "sse/catchup_queries.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "common/log_targets.hpp"
+#include "common/logging.hpp"
+#include "metrics/service_metrics.hpp"
+#include "store/mongodb_client.hpp"
+
+namespace tidewire {
+namespace {
+
+auto logger() {
+  static const auto instance = logging::logger_for(log_targets::catchup_queries);
+  return instance;
+}
+
+}  // namespace
+
+CatchupQueries::CatchupQueries(std::shared_ptr<MongoDbClient> store, std::size_t history_budget)
+    : store_(std::move(store)),
+      budget_(std::make_shared<HistoryBudget>(history_budget)),
+      executor_(query_threads) {}
+
+CatchupQueries::~CatchupQueries() = default;
+
+boost::asio::awaitable<Result<CatchupQueries::History>> CatchupQueries::fetch(std::chrono::seconds window) {
+  auto initiate = [this, window](auto handler) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
+      waiting_[window.count()].push_back(Waiter{std::move(home), std::move(handler)});
+      start = running_.insert(window.count()).second;
+    }
+    if (start) executor_.post([this, window] { run(window); });
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<History>)>(
+      std::move(initiate), boost::asio::use_awaitable);
+}
+
+void CatchupQueries::run(std::chrono::seconds window) {
+  std::vector<Waiter> waiters;
+  {
+    // From here on the query's clients are known: those who ask now may have been sent
+    // events this query can no longer be trusted to hold, so they wait for the next one.
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(window.count());
+    if (found == waiting_.end()) {
+      running_.erase(window.count());
+      return;
+    }
+    waiters = std::move(found->second);
+    waiting_.erase(found);
+  }
+  started_.fetch_add(1, std::memory_order_relaxed);
+  Result<History> fetched = Error{"catch-up query failed"};
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    fetched = read_history(window);
+  } catch (const std::exception& e) {
+    // Rendering ran out of memory or the like: the clients go on without history.
+    fetched = Error{e.what()};
+  }
+  metrics::ServiceMetrics::instance().catchup_query(std::chrono::steady_clock::now() - started);
+  logger()->debug("Catch-up query of the last {} s: {} for {} clients", window.count(),
+                  fetched ? fmt::format("{} events in {} bytes", (*fetched)->size(), (*fetched)->bytes())
+                          : fetched.error().message,
+                  waiters.size());
+  for (Waiter& waiter : waiters) {
+    boost::asio::post(waiter.home, [resume = std::move(waiter.resume), fetched]() mutable {
+      std::move(resume)(std::move(fetched));
+    });
+  }
+  // The clients hold the history now; it goes when the last of them lets go.
+  fetched = Error{"handed over"};
+  bool again = false;
+  {
+    std::lock_guard lock(mutex_);
+    again = waiting_.contains(window.count());
+    if (!again) running_.erase(window.count());
+  }
+  if (again) executor_.post([this, window] { run(window); });
+}
+
+Result<CatchupQueries::History> CatchupQueries::read_history(std::chrono::seconds window) {
+  const std::int64_t since_ms = current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
+  CatchupHistoryBuilder builder(budget_);
+  Result<void> read = store_->visit_events_since_blocking(
+      since_ms, [&builder](const MongodbOsEventPayload& document) { return builder.add(document); });
+  if (!read) return std::move(read).error();
+  return builder.finish();
+}
+
+}  // namespace tidewire

@@ -1,0 +1,76 @@
+#pragma once
+/// The catch-up queries of the all-events stream, shared between clients. A client's
+/// history comes from a query that starts after the client asked (it joined the channel
+/// before, so nothing sent in between is missed); one query of a window runs at a time,
+/// and the clients that ask meanwhile share the next one. A reconnect storm thus costs two
+/// queries and two rendered histories, not one of each per client. Queries run on threads
+/// of their own, so that inserts never wait behind them, and the histories they build are
+/// held within a byte budget. Thread-safe.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "sse/catchup_history.hpp"
+#include "store/blocking_executor.hpp"
+
+namespace tidewire {
+
+class MongoDbClient;
+
+class CatchupQueries {
+ public:
+  using History = std::shared_ptr<const CatchupHistory>;
+  /// Threads, and so queries under way at most.
+  static constexpr std::size_t query_threads = 2;
+  /// Bytes all histories together may hold while clients replay them.
+  static constexpr std::size_t default_history_budget = std::size_t{512} << 20;
+
+  explicit CatchupQueries(std::shared_ptr<MongoDbClient> store,
+                          std::size_t history_budget = default_history_budget);
+  ~CatchupQueries();
+  CatchupQueries(const CatchupQueries&) = delete;
+  CatchupQueries& operator=(const CatchupQueries&) = delete;
+
+  /// The stored events of the last `window` before the query starts, oldest first, from a
+  /// query that starts after this call. Fails when the store fails or the budget is spent.
+  boost::asio::awaitable<Result<History>> fetch(std::chrono::seconds window);
+
+  /// Queries started so far.
+  std::uint64_t queries_started() const { return started_.load(std::memory_order_relaxed); }
+  const HistoryBudget& budget() const { return *budget_; }
+
+ private:
+  /// A client waiting for a query, and the executor it resumes on.
+  struct Waiter {
+    boost::asio::any_io_executor home;
+    boost::asio::any_completion_handler<void(Result<History>)> resume;
+  };
+  /// Runs the waiting query of `window`, then the next one if clients asked meanwhile.
+  void run(std::chrono::seconds window);
+  Result<History> read_history(std::chrono::seconds window);
+
+  std::shared_ptr<MongoDbClient> store_;
+  std::shared_ptr<HistoryBudget> budget_;
+  std::mutex mutex_;
+  /// The clients of the query of each window that has not started yet, by window length
+  /// in seconds.
+  std::map<std::int64_t, std::vector<Waiter>> waiting_;
+  /// Windows whose query is under way.
+  std::set<std::int64_t> running_;
+  std::atomic<std::uint64_t> started_{0};
+  // Last, so that it is destroyed first: queries under way finish before the rest goes.
+  BlockingExecutor executor_;
+};
+
+}  // namespace tidewire

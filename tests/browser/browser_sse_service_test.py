@@ -1,0 +1,69 @@
+"""A real browser against the service: headless Chromium opens a page served from another
+origin, which follows /events and /request/{addr} with EventSource; a broadcast must reach
+the page."""
+import functools
+import http.server
+import json
+import os
+import pathlib
+import threading
+import urllib.request
+
+import pytest
+
+from service_runner import free_port, wait_until
+
+HERE = pathlib.Path(__file__).resolve().parent
+TOKEN = "browser-test-token"
+ADDRESS = "BrowserAddr1"
+
+
+class QuietPageHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def page_server():
+    """This folder's pages, served on another port than the service's: another origin."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()),
+                                             functools.partial(QuietPageHandler, directory=str(HERE)))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://localhost:{server.server_address[1]}"
+    server.shutdown()
+
+
+@pytest.fixture(scope="module")
+def service(instances):
+    return instances.start(f"browser_{os.getpid()}", token=TOKEN)
+
+
+@pytest.fixture(scope="module")
+def page(service, page_server, open_page):
+    """The SSE page, following /events and /request/ADDRESS of the service."""
+    opened = open_page(f"{page_server}/sse_page.html?service=http://127.0.0.1:{service.port}&address={ADDRESS}")
+    opened.received = lambda: json.loads(opened.evaluate("JSON.stringify(window.received || [])") or "[]")
+    return opened
+
+
+def test_both_event_sources_open_across_origins(page):
+    wait_until(lambda: {"events:open", "request:open"} <= set(page.received()), 30, "both event sources to open")
+    errors = [e for e in page.received() if e.endswith(":error")]
+    assert not errors, errors
+
+
+def test_a_broadcast_reaches_the_page(service, page):
+    wait_until(lambda: "events:open" in page.received(), 30, "the /events source to open")
+    body = json.dumps({"message": json.dumps({"greeting_text": "hello browser"})}).encode()
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{service.port}/broadcast", data=body, method="POST",
+        headers={"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        answer = json.load(reply)
+    assert answer["allEventsClients"] == 1, answer
+    entries = wait_until(lambda: [e for e in page.received() if e.startswith("events:{")], 20,
+                         "the broadcast to reach the page")
+    item = json.loads(entries[0][len("events:"):])
+    assert item["payload"] == {"greetingText": "hello browser"}, item
+    errors = [e for e in page.received() if e.endswith(":error")]
+    assert not errors, errors

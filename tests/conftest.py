@@ -1,0 +1,92 @@
+"""What every Python check of the real binary shares: the binary and the services'
+settings (from CTest, through the environment), and service instances that are stopped
+after the module with SIGINT and must end with status 0 (a sanitizer report at shutdown
+fails the check)."""
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
+from chromium import DevTools, start_chromium  # noqa: E402
+from service_runner import Tidewire, free_port, stop_process  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def binary():
+    return os.environ["TIDEWIRE_BINARY"]
+
+
+@pytest.fixture(scope="session")
+def env_file():
+    return os.environ["TIDEWIRE_TEST_SERVICES_ENV"]
+
+
+class Instances:
+    """Starts service instances; `stop` stops one and checks how it ended."""
+
+    def __init__(self, binary, env_file):
+        self.binary, self.env_file = binary, env_file
+        self.running = []
+
+    def amqp_url(self):
+        return Tidewire.amqp_url_of(self.env_file)
+
+    def start(self, name, **options):
+        instance = Tidewire(self.binary, self.env_file, name, **options)
+        self.running.append(instance)
+        return instance
+
+    def stop(self, instance):
+        """Stops `instance` with SIGINT; fails unless it ended with status 0."""
+        if instance in self.running:
+            self.running.remove(instance)
+        status = instance.stop()
+        assert status == 0, f"{instance.name} ended with status {status}:\n{instance.log()[-4000:]}"
+
+    def stop_all(self):
+        failures = []
+        for instance in list(self.running):
+            try:
+                self.stop(instance)
+            except AssertionError as failure:
+                failures.append(str(failure))
+        assert not failures, "\n".join(failures)
+
+
+@pytest.fixture(scope="module")
+def instances(binary, env_file):
+    started = Instances(binary, env_file)
+    yield started
+    started.stop_all()
+
+
+@pytest.fixture
+def readers():
+    """SSE readers of one test, closed after it."""
+    opened = []
+    yield opened
+    for reader in opened:
+        reader.close()
+
+
+@pytest.fixture(scope="module")
+def open_page():
+    """Opens a URL in a headless Chromium of its own (a fresh profile) and gives its
+    DevTools client; the browsers and their profiles go after the module."""
+    browsers, profiles = [], []
+
+    def open_(url):
+        profiles.append(tempfile.mkdtemp(prefix="tidewire-browser-"))
+        port = free_port()
+        browsers.append(start_chromium(url, pathlib.Path(profiles[-1]) / "profile", port))
+        return DevTools(port)
+
+    yield open_
+    for browser in browsers:
+        stop_process(browser)
+    for profile in profiles:
+        shutil.rmtree(profile, ignore_errors=True)

@@ -1,0 +1,128 @@
+"""The admin listener of a running service: /metrics is valid for Prometheus (promtool
+check metrics) and its counters follow what the run did; /ready says 200 with the broker
+and the store up, 503 naming the broker when it cannot be reached; the status page and an
+unknown path; and TIDEWIRE_LOG_FORMAT=json writes one JSON object per line."""
+import json
+import os
+import pathlib
+import re
+import subprocess
+import urllib.error
+
+import pytest
+
+from event_bodies import intent_event
+from service_runner import SseReader, broadcast, free_port, http_get, publish, wait_until
+
+NAME = f"admin_{os.getpid()}"
+PROJECT_VERSION = re.search(r"project\(tidewire VERSION (\S+)",
+                            (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()).group(1)
+
+
+def samples(text):
+    """{(name, frozenset of label pairs): value} of the text format."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        match = re.match(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$', line)
+        assert match, f"not a sample line: {line!r}"
+        labels = frozenset(re.findall(r'([a-zA-Z_][a-zA-Z0-9_]*)="([^"]*)"', match.group(2) or ""))
+        out[(match.group(1), labels)] = float(match.group(3))
+    return out
+
+
+def value(metrics, name, **labels):
+    return metrics.get((name, frozenset(labels.items())))
+
+
+def admin_url(instance):
+    return f"http://{instance.env['TIDEWIRE_ADMIN_LISTEN']}"
+
+
+def ready_answer(instance):
+    """(status, body) of /ready once it answers 200; fails after 20 s."""
+    return wait_until(lambda: (lambda a: a if a[0] == 200 else None)(http_get(f"{admin_url(instance)}/ready")),
+                      20, "readiness with the broker and the store up")
+
+
+@pytest.fixture(scope="module")
+def service(instances):
+    """An instance with the admin listener, consuming (its queue bound) once ready."""
+    instance = instances.start(NAME, settings={"TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}"})
+    ready_answer(instance)
+    return instance
+
+
+def test_start_up_names_the_admin_listener(service):
+    assert f"Admin listener: {admin_url(service)}/" in service.log(), service.log()
+
+
+def test_ready_with_the_broker_and_the_store_up(service):
+    status, body = ready_answer(service)
+    assert json.loads(body)["missing"] == [] and json.loads(body)["ready"] is True, body
+
+
+def test_metrics_are_valid_and_follow_the_run(service, readers):
+    reader = SseReader(f"http://127.0.0.1:{service.port}/events")
+    readers.append(reader)
+    wait_until(lambda: reader.comments > 0, 10, "the first heartbeat")
+    publish(service.amqp_url, NAME, [intent_event(n) for n in range(5)] + [b"not json"])
+    assert broadcast(service.port, service.token, "hello")["success"] is True
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        broadcast(service.port, "wrong-token", "refused")
+    assert refused.value.code == 401
+    wait_until(lambda: len(reader.events()) == 6, 20, "five events and the broadcast at the client")
+
+    status, text = http_get(f"{admin_url(service)}/metrics")
+    assert status == 200
+    check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True)
+    assert check.returncode == 0, check.stdout.decode() + check.stderr.decode()
+    metrics = samples(text)
+    expectations = [
+        (("tidewire_consumer_deliveries_total", {"class": "intent_engine", "outcome": "stored"}), 5),
+        (("tidewire_consumer_deliveries_total", {"class": "unparsed", "outcome": "parse_failure"}), 1),
+        (("tidewire_broadcast_requests_total", {"status": "200"}), 1),
+        (("tidewire_broadcast_requests_total", {"status": "401"}), 1),
+        (("tidewire_sse_connections", {"stream": "all_events"}), 1),
+        (("tidewire_sse_items_written_total", {"stream": "all_events"}), 6),
+        (("tidewire_channel_items", {"channel": "all_events"}), 6),
+        (("tidewire_store_write_seconds_count", {}), 6),
+        # The version the project declares, not one read back from the same text.
+        (("tidewire_build_info", {"version": PROJECT_VERSION}), 1),
+    ]
+    for (metric, labels), expected in expectations:
+        assert value(metrics, metric, **labels) == expected, (metric, labels, value(metrics, metric, **labels))
+    assert value(metrics, "process_resident_memory_bytes") > 1e6
+    assert value(metrics, "process_open_fds") > 5
+
+
+def test_status_page_and_unknown_paths(service):
+    status, page = http_get(f"{admin_url(service)}/")
+    assert status == 200 and "<title>Tidewire status</title>" in page
+    assert http_get(f"{admin_url(service)}/health")[0] == 404
+
+
+@pytest.fixture(scope="module")
+def lonely(instances):
+    """An instance whose broker cannot be reached, logging in JSON."""
+    return instances.start(f"{NAME}_lonely", settings={"TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}",
+                                                       "CHECKPOINT_EVENTS_AMQP_URL": "amqp://guest:guest@127.0.0.1:1/%2f",
+                                                       "TIDEWIRE_LOG_FORMAT": "json"})
+
+
+def test_ready_answers_503_naming_the_broker_it_cannot_reach(lonely):
+    status, body = wait_until(
+        lambda: (lambda a: a if a[0] == 503 and "store" not in json.loads(a[1])["missing"] else None)(
+            http_get(f"{admin_url(lonely)}/ready")), 20, "readiness without a broker")
+    assert json.loads(body)["missing"] == ["broker"] and json.loads(body)["ready"] is False, body
+
+
+def test_the_json_log_has_one_object_per_line(lonely, instances):
+    instances.stop(lonely)
+    lines = lonely.log().splitlines()
+    assert lines, "no log"
+    for line in lines:
+        record = json.loads(line)
+        assert list(record) == ["timestamp", "level", "target", "message"], record
+    assert any(json.loads(line)["message"].startswith("SSE Server running on PORT: ") for line in lines)

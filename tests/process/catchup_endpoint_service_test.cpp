@@ -1,0 +1,142 @@
+// GET /events on the real binary: replay of stored events, the live phase, and a store
+// that is gone.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+#include "support/service_fixture.hpp"
+#include "support/sse_client.hpp"
+
+namespace tidewire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceTest;
+using testing::SseClient;
+
+constexpr std::string_view heartbeat = ": heartbeat\n\n";
+
+/// The payload part of an all-events data chunk.
+std::string payload_of(const std::string& chunk) {
+  const std::string marker = "\"payload\":";
+  const auto at = chunk.find(marker);
+  if (!chunk.starts_with("data: {\"eventMessageId\":\"") || at == std::string::npos) return "not an item: " + chunk;
+  return chunk.substr(at + marker.size(), chunk.size() - at - marker.size() - 3);
+}
+
+TEST_F(ServiceTest, CatchUpReplaysStoredEventsOldestFirstThenGoesLive) {
+  auto process = start();
+  for (int i = 0; i < 3; ++i) broadcast(R"("{\"user_id\":)" + std::to_string(i) + R"(,\"tx_list\":[{\"a_b\":1}]}")");
+  SseClient client(port_, "/events?catchup-period=5min");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(payload_of(client.next_chunk().value_or("")),
+              R"({"userId":)" + std::to_string(i) + R"(,"txList":[{"aB":1}]})");
+  }
+  EXPECT_EQ(client.next_chunk(), heartbeat);
+  broadcast(R"("live")");
+  EXPECT_EQ(payload_of(client.next_chunk().value_or("")), R"("live")");
+  ASSERT_TRUE(process->wait_for_output("Finished replaying", 5s));
+  const std::string out = process->standard_output();
+  EXPECT_NE(out.find(R"(New SSE catchup connection to /events from: Some("127.0.0.1") with period: Some("5min"))"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find(R"(Fetched 3 historical events for catchup period: "5min")"), std::string::npos);
+  EXPECT_NE(out.find("Finished replaying historical events, switching to live stream"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ACatchUpClientJoiningWhileBroadcastsFlowMissesNone) {
+  // A large history makes the client's query long; numbered broadcasts are stored and sent
+  // all the while. Each must reach the client from the history or live: the client joins
+  // the channel before it reads the store.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string filler(1000, 'h');
+  for (int i = 0; i < 3000; ++i) {
+    scratch_.insert_raw("events", R"({"event_message_id":"history-)" + std::to_string(i) +
+                                      R"(","event_created_at_ms":{"$numberLong":")" + std::to_string(now_ms - 1000) +
+                                      R"("},"payload":")" + filler + R"("})");
+  }
+  auto process = start();
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop) {
+      if (broadcast("\"n" + std::to_string(sent.load()) + "\"").find("\"success\":true") == std::string::npos) return;
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(testing::eventually([&] { return sent >= 20; }));
+  SseClient client(port_, "/events?catchup-period=5min");
+  const int sent_before = sent;
+  ASSERT_TRUE(testing::eventually([&] { return sent >= sent_before + 50; }, 60s));
+  stop = true;
+  publisher.join();
+
+  std::set<int> seen;
+  int history = 0;
+  while (std::optional<std::string> chunk = client.next_chunk(5s)) {
+    const std::string payload = payload_of(*chunk);
+    if (payload.starts_with("\"n")) seen.insert(std::stoi(payload.substr(2)));
+    if (payload.starts_with("\"h")) ++history;
+    if (seen.size() == static_cast<std::size_t>(sent.load())) break;
+  }
+  EXPECT_EQ(history, 3000);
+  std::vector<int> missing;
+  for (int n = 0; n < sent; ++n) {
+    if (!seen.contains(n)) missing.push_back(n);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << sent << " broadcasts missing, the first "
+                               << (missing.empty() ? -1 : missing.front()) << "; " << sent_before
+                               << " were sent before the client connected";
+}
+
+TEST_F(ServiceTest, WithoutAPeriodThereIsNoReplayAndARepeatedPeriodIsRefused) {
+  auto process = start();
+  broadcast(R"("stored")");
+  SseClient client(port_, "/events");
+  EXPECT_EQ(client.next_chunk(), heartbeat);
+  EXPECT_EQ(client.next_chunk(300ms), std::nullopt);
+  EXPECT_TRUE(process->wait_for_output("with period: None", 5s));
+  EXPECT_EQ(process->standard_output().find("Fetched"), std::string::npos);
+
+  auto refused = testing::http_request(port_, "GET", "/events?catchup-period=5min&catchup-period=1min");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(refused.body.starts_with("Query deserialize error: ")) << refused.body;
+  EXPECT_NE(refused.body.find("catchup-period"), std::string::npos);
+  EXPECT_EQ(process->standard_output().find("Some(\"1min\")"), std::string::npos);
+}
+
+TEST_F(ServiceTest, AStoreThatIsGoneStillGivesALiveStream) {
+  // A FerretDB of this test's own, stopped after the service has connected to it.
+  const std::filesystem::path state = std::filesystem::temp_directory_path() / testing::unique_name("ferretdb");
+  const std::string script = std::string(TIDEWIRE_SOURCE_DIR) + "/scripts/services.sh";
+  ASSERT_EQ(std::system((script + " start " + state.string() + " ferretdb > /dev/null").c_str()), 0);
+  const std::string own_url =
+      testing::setting_from_file((state / "services.env").string(), "TIDEWIRE_TEST_MONGODB_URL");
+  // The fixture's port was free before this FerretDB chose its own: it may have taken that
+  // very port, and the service could not listen. A port chosen now is not one of its.
+  port_ = testing::free_port();
+  auto process = start(environment(own_url + "?serverSelectionTimeoutMS=500&connectTimeoutMS=500"));
+  ASSERT_EQ(std::system((script + " stop " + state.string()).c_str()), 0);
+  std::filesystem::remove_all(state);
+
+  SseClient client(port_, "/events?catchup-period=1min");
+  EXPECT_EQ(client.next_chunk(10s), heartbeat);
+  EXPECT_TRUE(process->wait_for_output(
+      "ERROR tidewire::handlers::events_catchup_handler: Failed to fetch historical events from MongoDB: ", 5s))
+      << process->standard_output();
+  auto health = testing::http_request(port_, "GET", "/health");
+  EXPECT_NE(health.body.find(R"("all_events":1)"), std::string::npos) << health.body;
+  // The broadcast still reaches the client although it cannot be stored.
+  broadcast(R"("still live")");
+  EXPECT_EQ(payload_of(client.next_chunk(10s).value_or("")), R"("still live")");
+}
+
+}  // namespace
+}  // namespace tidewire
