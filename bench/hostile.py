@@ -39,8 +39,10 @@ from bench_support import ROOT, Services, Tidewire, pss_kib, status_kib
 from nchan import Nchan
 
 TOKEN = "hostile-token"
+# Stored events of 100 KB that the stalled catch-up clients ask for.
+STALLED_CATCHUP_EVENTS = 200
 ATTACKS = ("chunk-extension", "trailer-flood", "header-trickle", "connection-flood", "sse-upload",
-           "never-reading-catchup")
+           "never-reading-catchup", "stalled-catchups-starve", "oversized-message")
 
 
 def percentile(values, fraction):
@@ -236,6 +238,7 @@ def connection_flood(port, count, seconds):
             socks.append(sock)
         except OSError:
             failed += 1
+    unanswered = 0
     for sock in socks:
         try:
             head = sock.recv(64)
@@ -245,12 +248,28 @@ def connection_flood(port, count, seconds):
             served += 1
         elif head.startswith(b"HTTP/1.1 503"):
             refused += 1
+        elif not head:
+            unanswered += 1  # closed without an answer: what a browser retries by itself
         else:
             failed += 1
     time.sleep(seconds)
     for sock in socks:
         sock.close()
-    return {"opened": count, "served": served, "refused_503": refused, "failed": failed}
+    # A client that retries every half second after a connection that ends unanswered, as a
+    # browser's EventSource does: how long until it is served once the flood is gone.
+    started, retried_in = time.monotonic(), None
+    while time.monotonic() - started < 10:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
+                sock.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+                if sock.recv(64).startswith(b"HTTP/1.1 200"):
+                    retried_in = round(time.monotonic() - started, 2)
+                    break
+        except OSError:
+            pass
+        time.sleep(0.5)
+    return {"opened": count, "served": served, "refused_503": refused, "closed_unanswered": unanswered,
+            "failed": failed, "retrying_client_served_after_s": retried_in}
 
 
 def sse_upload(port, total_bytes, seconds):
@@ -297,6 +316,58 @@ def never_reading_catchup(port, clients, seconds):
     return {"clients": clients}
 
 
+def stalled_catchups_starve(port, clients, hold_seconds):
+    """`clients` clients, one after another, ask for the history and never read; then a client
+    that reads asks for it too: how much of the history it gets."""
+    socks = []
+    for _ in range(clients):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(b"GET /events?catchup-period=10min HTTP/1.1\r\nHost: x\r\n\r\n")
+        socks.append(sock)
+        time.sleep(0.25)
+    got, started = 0, time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as reader:
+        reader.sendall(b"GET /events?catchup-period=10min HTTP/1.1\r\nHost: x\r\n\r\n")
+        marker, tail = b'"seq":', b""  # in the stored events only, not in the probes
+        while time.monotonic() - started < hold_seconds:
+            try:
+                data = reader.recv(1 << 20)
+            except OSError:
+                break
+            if not data:
+                break
+            # Markers split between two reads are counted once, in the joined bytes.
+            joined = tail + data
+            got += joined.count(marker) - tail.count(marker)
+            tail = joined[-(len(marker) - 1):]
+            if got >= STALLED_CATCHUP_EVENTS:
+                break
+    for sock in socks:
+        sock.close()
+    return {"never_reading": clients, "reader_got": f"{got}/{STALLED_CATCHUP_EVENTS}",
+            "reader_s": round(time.monotonic() - started, 1)}
+
+
+def oversized_message(tidewire, size):
+    """A message of `size` bytes through the broker, then an ordinary one: the second must be
+    delivered, and the first must not be held whole."""
+    import pika
+    connection = pika.BlockingConnection(pika.URLParameters(tidewire.amqp_url))
+    channel = connection.channel()
+    body = json.dumps({"event_payload_publishing_source": "IntentEngine", "span_id": "huge", "name": "n" * size})
+    channel.basic_publish(tidewire.exchange, "", body.encode(), pika.BasicProperties(delivery_mode=2))
+    after = json.dumps({"event_payload_publishing_source": "IntentEngine", "span_id": "after", "started_at_ms": 1,
+                        "ended_at_ms": 2, "name": "probe 999999", "is_trace_terminating": False,
+                        "attributes": {"request_account_address": "Req", "intent": "Swap", "done_by": "x",
+                                       "employee_id": 1, "external_chain_id": 1}})
+    started = time.monotonic()
+    channel.basic_publish(tidewire.exchange, "", after.encode(), pika.BasicProperties(delivery_mode=2))
+    connection.close()
+    return {"message_MiB": round(size / 2**20), "published_s": round(time.monotonic() - started, 1)}
+
+
 def run_attack(name, args, services):
     extra = {"TIDEWIRE_LOG": "warn"}
     if name == "connection-flood":
@@ -305,6 +376,8 @@ def run_attack(name, args, services):
     try:
         if name == "never-reading-catchup":
             store_events(services.mongodb_url, tidewire.exchange, args.storm_events, 460)
+        if name == "stalled-catchups-starve":
+            store_events(services.mongodb_url, tidewire.exchange, STALLED_CATCHUP_EVENTS, 100_000)
         baseline = None
         if name == "sse-upload":
             observer = Observer(tidewire.port)
@@ -327,6 +400,14 @@ def run_attack(name, args, services):
             outcome = connection_flood(tidewire.port, args.flood_cap + 1000, args.attack_seconds)
         elif name == "sse-upload":
             outcome = sse_upload(tidewire.port, 2**30, 30)
+        elif name == "stalled-catchups-starve":
+            outcome = stalled_catchups_starve(tidewire.port, 40, 60)
+        elif name == "oversized-message":
+            outcome = oversized_message(tidewire, 100 * 2**20)
+            deadline = time.monotonic() + 60
+            while 999999 not in observer.reader.arrived and time.monotonic() < deadline:
+                time.sleep(0.1)
+            outcome["next_event_delivered"] = 999999 in observer.reader.arrived
         else:
             outcome = never_reading_catchup(tidewire.port, args.never_reading, args.hold_seconds)
         # The well-behaved client goes on for the attack's time at least.

@@ -115,11 +115,45 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
   return best ? best->level : spdlog::level::off;
 }
 
+namespace {
+
+/// The code point of the UTF-8 sequence at `text[at]` when it is one that a terminal or an
+/// editor would act on rather than show: a C1 control (U+0080 to U+009F), a line or
+/// paragraph separator (U+2028, U+2029), or a bidirectional embedding, override or isolate
+/// (U+202A to U+202E, U+2066 to U+2069); its length in `length`.
+std::optional<unsigned> hidden_code_point(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  if (byte(at) == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) {
+    length = 2;
+    return byte(at + 1);
+  }
+  if (byte(at) == 0xE2 && (byte(at + 1) == 0x80 || byte(at + 1) == 0x81)) {
+    const unsigned code = 0x2000 + ((byte(at + 1) & 0x3F) << 6) + (byte(at + 2) & 0x3F);
+    if ((byte(at + 2) & 0xC0) == 0x80 &&
+        (code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069))) {
+      length = 3;
+      return code;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char ch = text[at];
     const auto c = static_cast<unsigned char>(ch);
+    std::size_t length = 0;
+    if (c >= 0x80) {
+      if (const std::optional<unsigned> hidden = hidden_code_point(text, at, length)) {
+        out += fmt::format("\\u{{{:x}}}", *hidden);
+        at += length - 1;
+        continue;
+      }
+    }
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {

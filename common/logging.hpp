@@ -55,7 +55,9 @@ void install_logging_from_environment();
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target);
 
 /// `text` with line breaks, other control characters and DEL escaped ("\n", "\u{1b}"),
-/// so that a record stays one line and outside values cannot forge records.
+/// and likewise the characters a terminal or an editor acts on instead of showing (C1
+/// controls, U+2028 and U+2029, bidirectional overrides and isolates: "\u{202e}"), so that
+/// a record stays one line, reads as written, and outside values cannot forge records.
 std::string one_line(std::string_view text);
 
 /// The line for one record, as written (without colours when `colour` is false).

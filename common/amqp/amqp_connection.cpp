@@ -1,5 +1,8 @@
 #include "common/amqp/amqp_connection.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include <sys/time.h>
 
 #include <amqp_ssl_socket.h>
@@ -160,24 +163,49 @@ Result<void> AmqpConnection::consume(amqp_channel_t channel, const std::string& 
 }
 
 ConsumeResult AmqpConnection::next_delivery(std::chrono::milliseconds timeout, std::size_t keep_body_bytes) {
-  amqp_maybe_release_buffers(state_);
-  amqp_envelope_t envelope{};
-  timeval tv = to_timeval(timeout);
-  amqp_rpc_reply_t reply = amqp_consume_message(state_, &envelope, &tv, 0);
-  if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
-    const std::size_t size = envelope.message.body.len;
-    Delivery delivery{size <= keep_body_bytes ? std::string(static_cast<const char*>(envelope.message.body.bytes), size)
-                                              : std::string(),
-                      envelope.delivery_tag, envelope.channel, size};
-    amqp_destroy_envelope(&envelope);
-    return delivery;
+  // Frame by frame rather than a whole message at once: a body larger than it may be is
+  // dropped as its frames arrive, so that it never takes more than one frame of memory.
+  const timeval tv = to_timeval(timeout);
+  while (true) {
+    amqp_maybe_release_buffers(state_);
+    amqp_frame_t frame{};
+    timeval wait = tv;
+    const int status = amqp_simple_wait_frame_noblock(state_, &frame, &wait);
+    if (status == AMQP_STATUS_TIMEOUT) return NoDelivery{};
+    if (status != AMQP_STATUS_OK) {
+      incoming_.reset();
+      return ConsumeEnded{amqp_error_string2(status)};
+    }
+    if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_DELIVER_METHOD) {
+      const auto* deliver = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
+      incoming_ = Incoming{Delivery{{}, deliver->delivery_tag, frame.channel, 0}, false, 0};
+      continue;
+    }
+    const bool content = frame.frame_type == AMQP_FRAME_HEADER || frame.frame_type == AMQP_FRAME_BODY;
+    if (!content || !incoming_ || frame.channel != incoming_->delivery.channel) {
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;  // a stray content frame
+      ConsumeResult other = handle_other_frame(frame);
+      if (std::holds_alternative<ConsumeEnded>(other)) incoming_.reset();
+      if (!std::holds_alternative<NoDelivery>(other)) return other;
+      continue;
+    }
+    Incoming& message = *incoming_;
+    if (frame.frame_type == AMQP_FRAME_HEADER) {
+      message.delivery.body_size = static_cast<std::size_t>(frame.payload.properties.body_size);
+      message.keep = message.delivery.body_size <= keep_body_bytes;
+      if (message.keep) message.delivery.body.reserve(message.delivery.body_size);
+    } else {
+      const amqp_bytes_t fragment = frame.payload.body_fragment;
+      const std::size_t taken = std::min(fragment.len, message.delivery.body_size - message.received);
+      if (message.keep) message.delivery.body.append(static_cast<const char*>(fragment.bytes), taken);
+      message.received += taken;
+    }
+    if (message.received == message.delivery.body_size) {
+      Delivery delivery = std::move(message.delivery);
+      incoming_.reset();
+      return delivery;
+    }
   }
-  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-    if (reply.library_error == AMQP_STATUS_TIMEOUT) return NoDelivery{};
-    if (reply.library_error == AMQP_STATUS_UNEXPECTED_STATE) return handle_other_frame();
-    return ConsumeEnded{amqp_error_string2(reply.library_error)};
-  }
-  return ConsumeEnded{reply_error(reply, "consume").message};
 }
 
 Result<void> AmqpConnection::send_heartbeat() {
@@ -189,12 +217,9 @@ Result<void> AmqpConnection::send_heartbeat() {
   return {};
 }
 
-ConsumeResult AmqpConnection::handle_other_frame() {
-  // A frame other than a delivery: a close from the broker ends consuming; anything
-  // else (a heartbeat, a stray acknowledgement) is passed over.
-  amqp_frame_t frame{};
-  if (amqp_simple_wait_frame_noblock(state_, &frame, nullptr) != AMQP_STATUS_OK) return NoDelivery{};
-  if (frame.frame_type != AMQP_FRAME_METHOD) return NoDelivery{};
+ConsumeResult AmqpConnection::handle_other_frame(const amqp_frame_t& frame) {
+  // A method other than a delivery: a close from the broker ends consuming; anything else
+  // (a stray acknowledgement and the like) is passed over.
   switch (frame.payload.method.id) {
     case AMQP_CHANNEL_CLOSE_METHOD: {
       auto* close = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);

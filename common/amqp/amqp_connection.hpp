@@ -61,8 +61,10 @@ class AmqpConnection {
   /// a tag chosen by the broker.
   Result<void> consume(amqp_channel_t channel, const std::string& queue, std::uint16_t prefetch);
 
-  /// Takes what has arrived, waiting up to `timeout`; keeps heartbeats going. A body of
-  /// more than `keep_body_bytes` is dropped (only its size is kept).
+  /// Takes what has arrived, waiting up to `timeout` for each frame; keeps heartbeats
+  /// going. A body of more than `keep_body_bytes` is dropped frame by frame as it arrives
+  /// (only its size is kept), so that it costs no more than one frame of memory. A
+  /// delivery whose frames have not all arrived is kept for the next call.
   ConsumeResult next_delivery(std::chrono::milliseconds timeout,
                               std::size_t keep_body_bytes = static_cast<std::size_t>(-1));
   /// Sends a heartbeat, reading nothing: keeps the broker content while deliveries are
@@ -79,9 +81,17 @@ class AmqpConnection {
  private:
   explicit AmqpConnection(amqp_connection_state_t state) : state_(state) {}
   Error reply_error(const amqp_rpc_reply_t& reply, std::string_view doing) const;
-  ConsumeResult handle_other_frame();
+  ConsumeResult handle_other_frame(const amqp_frame_t& frame);
+
+  /// A delivery whose content frames are still arriving.
+  struct Incoming {
+    Delivery delivery;
+    bool keep = false;
+    std::size_t received = 0;
+  };
 
   amqp_connection_state_t state_;
+  std::optional<Incoming> incoming_;
   amqp_channel_t next_channel_ = 1;
 };
 

@@ -69,8 +69,7 @@ void DeliveryStream::run() {
         [[maybe_unused]] auto read_bytes = read(wake_fd_, &count, sizeof count);
       }
       if (!connection_->send_heartbeat()) {
-        push(StreamError{"the AMQP connection is lost"});
-        push(StreamEnd{});
+        push(StreamEnd{"the AMQP connection is lost"});
         break;
       }
       continue;
@@ -92,8 +91,7 @@ void DeliveryStream::run() {
       made_progress = true;
       push(std::move(*delivery));
     } else if (auto* ended = std::get_if<ConsumeEnded>(&result)) {
-      push(StreamError{ended->reason});
-      push(StreamEnd{});
+      push(StreamEnd{ended->reason});
       std::lock_guard lock(mutex_);
       ended_ = true;
       break;

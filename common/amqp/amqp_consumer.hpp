@@ -27,8 +27,10 @@ namespace tidewire::amqp {
 struct StreamError {
   std::string message;
 };
-/// Nothing more will come.
-struct StreamEnd {};
+/// Nothing more will come; `reason` says why (the broker closed the connection, it was lost).
+struct StreamEnd {
+  std::string reason;
+};
 
 using StreamItem = std::variant<Delivery, StreamError, StreamEnd>;
 

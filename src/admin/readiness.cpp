@@ -13,8 +13,9 @@ namespace tidewire::admin {
 Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
   const bool broker = status.broker_connected.load();
   const std::int64_t answered = status.store_answered_ms.load();
-  const bool store =
-      answered != 0 && now_ms - answered <= std::chrono::milliseconds(store_answer_max_age).count();
+  const bool store = answered != 0 &&
+                     now_ms - answered <= std::chrono::milliseconds(store_answer_max_age).count() &&
+                     !status.store_login_refused.load();
   boost::json::object body;
   body["ready"] = broker && store;
   body["broker_connected"] = broker;
@@ -42,14 +43,24 @@ StorePinger::~StorePinger() {
 }
 
 bool StorePinger::stop(std::chrono::milliseconds grace) {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  stop_requested_.notify_all();
+  request_stop();
   if (grace == std::chrono::milliseconds::max()) {
+    std::unique_lock lock(mutex_);
     stop_requested_.wait(lock, [this] { return finished_; });
     return true;
   }
-  return stop_requested_.wait_for(lock, grace, [this] { return finished_; });
+  return wait_stopped(std::chrono::steady_clock::now() + grace);
+}
+
+void StorePinger::request_stop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  stop_requested_.notify_all();
+}
+
+bool StorePinger::wait_stopped(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return stop_requested_.wait_until(lock, deadline, [this] { return finished_; });
 }
 
 void StorePinger::run() {

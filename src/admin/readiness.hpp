@@ -1,7 +1,8 @@
 #pragma once
 /// `GET /ready`: whether this instance can do its work, for load balancers and
 /// orchestrators. Ready when the consumer holds a live broker connection and the store
-/// answered a ping within the last 10 seconds; the store is pinged every 5 seconds.
+/// answered a ping within the last 10 seconds (and took the consumer's login at its last
+/// insert); the store is pinged every 5 seconds.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,10 @@ class StorePinger {
   /// Asks the pinger to stop and waits up to `grace` for it; false when a ping is still
   /// waiting for a store that does not answer.
   bool stop(std::chrono::milliseconds grace);
+  /// Asks the pinger to stop; returns at once.
+  void request_stop();
+  /// Waits for the pinger to stop until `deadline`; whether it has.
+  bool wait_stopped(std::chrono::steady_clock::time_point deadline);
 
  private:
   void run();

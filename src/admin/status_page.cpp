@@ -2,28 +2,24 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace tidewire::admin {
 namespace {
 
-// Static: nothing of a request goes into the page; the events port is a number.
+// Static: nothing of a request goes into the page; the events port is a number. Style
+// and script are resources of their own, so that the page runs under a policy that
+// allows no inline code.
 constexpr std::string_view page_head = R"page(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <title>Tidewire status</title>
-<style>
-  body { font: 14px/1.4 system-ui, sans-serif; margin: 2em; color: #1d2733; }
-  h1 { font-size: 1.4em; margin: 0 0 .6em; }
-  .state { display: inline-block; padding: .1em .6em; border-radius: .8em; color: #fff; background: #9aa5b1; }
-  .state.up { background: #2f9e44; } .state.down { background: #c92a2a; }
-  table { border-collapse: collapse; margin: 1em 0; }
-  td, th { padding: .25em 1em .25em 0; text-align: left; }
-  td.n { text-align: right; font-variant-numeric: tabular-nums; }
-  #events li { font-family: ui-monospace, monospace; font-size: 12px; white-space: nowrap; overflow: hidden;
-               text-overflow: ellipsis; max-width: 60em; }
-</style>
+<link rel="stylesheet" href="/status.css">
 </head>
-<body>
+<body data-events-port=")page";
+
+constexpr std::string_view page_body = R"page(">
 <h1>Tidewire</h1>
 <p>Broker <span id="broker" class="state">?</span> Store <span id="store" class="state">?</span>
    Ready <span id="ready" class="state">?</span></p>
@@ -45,11 +41,24 @@ constexpr std::string_view page_head = R"page(<!doctype html>
 </table>
 <h2>Last events</h2>
 <ul id="events"></ul>
-<script>
+<script src="/status.js"></script>
+</body>
+</html>
 )page";
 
-constexpr std::string_view page_script = R"page(
-"use strict";
+constexpr std::string_view page_style = R"page(  body { font: 14px/1.4 system-ui, sans-serif; margin: 2em; color: #1d2733; }
+  h1 { font-size: 1.4em; margin: 0 0 .6em; }
+  .state { display: inline-block; padding: .1em .6em; border-radius: .8em; color: #fff; background: #9aa5b1; }
+  .state.up { background: #2f9e44; } .state.down { background: #c92a2a; }
+  table { border-collapse: collapse; margin: 1em 0; }
+  td, th { padding: .25em 1em .25em 0; text-align: left; }
+  td.n { text-align: right; font-variant-numeric: tabular-nums; }
+  #events li { font-family: ui-monospace, monospace; font-size: 12px; white-space: nowrap; overflow: hidden;
+               text-overflow: ellipsis; max-width: 60em; }
+)page";
+
+constexpr std::string_view page_script = R"page("use strict";
+const eventsPort = document.body.dataset.eventsPort;
 const kinds = ["all_events", "request", "deposit"];
 let previous = null;
 
@@ -126,18 +135,26 @@ function followEvents() {
 refresh();
 setInterval(refresh, 2000);
 followEvents();
-</script>
-</body>
-</html>
 )page";
 
 }  // namespace
 
 std::string status_page(std::uint16_t events_port) {
   std::string page(page_head);
-  page += "const eventsPort = " + std::to_string(events_port) + ";";
-  page += page_script;
+  page += std::to_string(events_port);
+  page += page_body;
   return page;
+}
+
+std::string_view status_page_style() { return page_style; }
+
+std::string_view status_page_script() { return page_script; }
+
+std::string status_page_policy(std::string_view host, std::uint16_t events_port) {
+  // The page's own resources only; its /events connection goes to the service's port on
+  // the host it was loaded from, which the admin listener has checked.
+  return fmt::format("default-src 'self'; connect-src 'self' http://{}:{} https://{}:{}; frame-ancestors 'none'",
+                     host, events_port, host, events_port);
 }
 
 }  // namespace tidewire::admin

@@ -4,6 +4,7 @@
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
 #include "http/query_string.hpp"
+#include "models/os_event_payload.hpp"
 #include "sse/catchup_events_stream.hpp"
 #include "sse/catchup_queries.hpp"
 #include "sse/sse_session.hpp"
@@ -34,15 +35,19 @@ boost::asio::awaitable<std::unique_ptr<sse::CatchupEventsStream>> open_catchup_s
   // Joined before the query, so events sent meanwhile wait in the receiver.
   auto receiver = state.os_event_tx.subscribe(exchange.stream.get_executor());
   std::shared_ptr<const CatchupHistory> history;
+  std::size_t first = 0;
   if (auto window = catchup_window(period)) {
+    // The window ends when the client asked, whenever its query runs.
+    const std::int64_t since_ms = current_time_ms() - std::chrono::milliseconds(*window).count();
     Result<CatchupQueries::History> fetched = Error{"no event store"};
     if (state.catchup_queries) {
       // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
-      auto query = state.catchup_queries->fetch(*window);
+      auto query = state.catchup_queries->fetch(*window, since_ms);
       fetched = co_await std::move(query);
     }
     if (fetched) {
-      logger->info("Fetched {} historical events for catchup period: {}", (*fetched)->size(),
+      first = (*fetched)->first_since(since_ms);
+      logger->info("Fetched {} historical events for catchup period: {}", (*fetched)->size() - first,
                    quoted_excerpt(*period, 256));
       history = std::move(*fetched);
     } else {
@@ -51,13 +56,13 @@ boost::asio::awaitable<std::unique_ptr<sse::CatchupEventsStream>> open_catchup_s
   }
   state.client_counts->all_events_opened();
   co_return std::make_unique<sse::CatchupEventsStream>(std::move(history), std::move(receiver),
-                                                  state.client_counts, sse::Clock::now());
+                                                       state.client_counts, sse::Clock::now(), first);
 }
 
 boost::asio::awaitable<bool> run_catchup(http::HttpExchange& exchange, const AppState& state,
                                          std::optional<std::string> period) {
   std::unique_ptr<sse::CatchupEventsStream> stream = co_await open_catchup_stream(exchange, state, std::move(period));
-  co_return co_await sse::serve_sse(exchange, std::move(stream));
+  co_return co_await sse::serve_sse(exchange, std::move(stream), state.stall_timeout);
 }
 
 }  // namespace

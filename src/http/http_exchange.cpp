@@ -1,9 +1,11 @@
 #include "http/http_exchange.hpp"
 
 #include <chrono>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "common/helpers/quoted_excerpt.hpp"
@@ -34,10 +36,18 @@ Response make_response(const Request& request, bh::status status, std::string_vi
 }
 
 boost::asio::awaitable<bool> respond(HttpExchange& exchange, Response response) {
-  apply_cors(exchange.request, response.base());
+  if (exchange.cross_origin) apply_cors(exchange.request, response.base());
   exchange.stream.expires_after(write_timeout);
-  auto [error, written] = co_await bh::async_write(
-      exchange.stream, response, boost::asio::as_tuple(boost::asio::use_awaitable));
+  boost::system::error_code error;
+  if (exchange.request.method() == bh::verb::head) {
+    // The header of the GET answer, Content-Length included, without its body.
+    bh::response_serializer<bh::string_body> serializer(response);
+    std::tie(error, std::ignore) = co_await bh::async_write_header(
+        exchange.stream, serializer, boost::asio::as_tuple(boost::asio::use_awaitable));
+  } else {
+    std::tie(error, std::ignore) = co_await bh::async_write(
+        exchange.stream, response, boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   exchange.stream.expires_never();
   co_return !error && response.keep_alive();
 }

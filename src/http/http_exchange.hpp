@@ -23,6 +23,8 @@ struct HttpExchange {
   beast::flat_buffer& buffer;
   Request request;
   boost::asio::ip::tcp::endpoint peer;
+  /// Whether `respond` adds the cross-origin headers.
+  bool cross_origin = true;
 };
 
 /// The peer's address for log lines: Some("127.0.0.1"), or None when unknown.
@@ -32,8 +34,8 @@ std::string peer_log_text(const HttpExchange& exchange);
 Response make_response(const Request& request, beast::http::status status,
                        std::string_view content_type = {}, std::string body = {});
 
-/// Writes a complete response (CORS applied); returns whether the connection may carry
-/// another request.
+/// Writes a complete response (CORS applied when the exchange is cross-origin; only the
+/// header for a HEAD request); returns whether the connection may carry another request.
 /// Coroutines pass a named response (`std::move(r)`), not a temporary: g++ 12 may destroy
 /// a temporary of a co_await operand twice. Callers that are not coroutines pass anything.
 boost::asio::awaitable<bool> respond(HttpExchange& exchange, Response response);

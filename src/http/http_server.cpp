@@ -14,6 +14,7 @@
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
 #include "http/cors.hpp"
+#include "metrics/service_metrics.hpp"
 
 namespace tidewire::http {
 namespace {
@@ -55,31 +56,6 @@ asio::awaitable<void> drain_before_close(boost::beast::tcp_stream& stream, std::
     if (error) break;
     drained += n;
   }
-}
-
-/// The answer to a connection over the cap: small enough for any socket buffer.
-constexpr std::string_view busy_answer =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Retry-After: 5\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Length: 22\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "Too many connections\r\n";
-/// Refused connections that wait for their client to take the answer; past this many a
-/// refused connection is closed at once.
-constexpr std::size_t max_lingering_refusals = 64;
-constexpr std::chrono::seconds refusal_linger{1};
-
-/// Answers a connection over the cap with a canned 503 (written at once: it fits any socket
-/// buffer), then lets the client read it before closing.
-asio::awaitable<void> answer_busy(tcp::socket socket, std::atomic<std::size_t>& lingering) {
-  boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.write_some(asio::buffer(busy_answer.data(), busy_answer.size()), ignored);
-  boost::beast::tcp_stream stream(std::move(socket));
-  co_await drain_before_close(stream, refusal_linger, 64 * 1024);
-  lingering.fetch_sub(1);
 }
 
 }  // namespace
@@ -157,14 +133,12 @@ asio::awaitable<void> HttpServer::accept_connections() {
       continue;
     }
     if (open_connections_.load() >= limits_.max_connections) {
+      // Closed unanswered: a browser's EventSource takes any answer but 200 as final, and
+      // retries by itself after a connection that ends without one.
       warn_at_cap();
-      if (lingering_refusals_.fetch_add(1) < max_lingering_refusals) {
-        asio::co_spawn(loop.io, answer_busy(std::move(socket), lingering_refusals_), log_failure);
-      } else {
-        lingering_refusals_.fetch_sub(1);
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      }
+      metrics::ServiceMetrics::instance().connection_refused();
+      boost::system::error_code ignored;
+      socket.close(ignored);
       continue;
     }
     open_connections_.fetch_add(1);
@@ -178,7 +152,7 @@ void HttpServer::warn_at_cap() {
     return;
   }
   last_cap_warning_ = now;
-  logger()->warn("Connection limit of {} reached: new connections are answered 503 until others close",
+  logger()->warn("Connection limit of {} reached: new connections are closed unanswered until others close",
                  limits_.max_connections);
 }
 
@@ -195,10 +169,10 @@ constexpr std::size_t refused_request_drain_bytes = 8 * 1024 * 1024;
 /// Answers a request that broke a limit and closes the connection. `head` is what was
 /// parsed of the request (for its version and the CORS headers), or nothing.
 asio::awaitable<void> refuse_request(boost::beast::tcp_stream& stream, const Request& head, bh::status status,
-                             std::string_view text) {
+                                     std::string_view text, bool cross_origin) {
   Response refusal = make_response(head, status, text.empty() ? "" : "text/plain", std::string(text));
   refusal.keep_alive(false);
-  apply_cors(head, refusal.base());
+  if (cross_origin) apply_cors(head, refusal.base());
   stream.expires_after(refusal_write_timeout);
   auto [error, written] = co_await bh::async_write(stream, refusal, no_throw);
   if (!error) co_await drain_before_close(stream, refused_request_linger, refused_request_drain_bytes);
@@ -253,8 +227,9 @@ asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beas
     // Nothing of the header is known when it could not be parsed whole.
     const Request unknown;
     const bool too_large = header_error == bh::error::header_limit || header_error == bh::error::buffer_overflow;
-    co_await refuse_request(stream, unknown, too_large ? bh::status::request_header_fields_too_large : bh::status::bad_request,
-                    {});
+    co_await refuse_request(stream, unknown,
+                            too_large ? bh::status::request_header_fields_too_large : bh::status::bad_request, {},
+                            limits.cross_origin);
     co_return false;
   }
   busy = true;
@@ -267,13 +242,13 @@ asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beas
       co_await read_counted(stream, buffer, parser, false, buffer_bound, request_bound, taken);
   if (body_error) {
     if (body_error == bh::error::body_limit) {
-      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Payload too large");
+      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Payload too large", limits.cross_origin);
     } else if (body_error == bh::error::header_limit) {
-      co_await refuse_request(stream, parser.get(), bh::status::request_header_fields_too_large, {});
+      co_await refuse_request(stream, parser.get(), bh::status::request_header_fields_too_large, {}, limits.cross_origin);
     } else if (body_error == bh::error::buffer_overflow) {
-      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Request too large");
+      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Request too large", limits.cross_origin);
     } else if (is_parse_error(body_error)) {
-      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Malformed request body");
+      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Malformed request body", limits.cross_origin);
     }
     co_return false;
   }
@@ -295,7 +270,7 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket, Loop& loop)
   connection.stream = &stream;
   loop.connections.push_back(connection);
 
-  HttpExchange exchange{stream, buffer, {}, peer};
+  HttpExchange exchange{stream, buffer, {}, peer, limits_.cross_origin};
   while (!loop.draining) {
     connection.busy = false;
     if (!co_await read_request(stream, buffer, limits_, connection.busy, exchange.request)) break;

@@ -32,11 +32,13 @@ struct HttpServerLimits {
   /// extensions, trailers. Every byte read for a request counts against
   /// `max_header_bytes + max_body_bytes + max_framing_bytes`.
   std::size_t max_framing_bytes = 8 * 1024;
-  /// Open connections at most; a connection beyond it is answered 503 and closed.
+  /// Open connections at most; a connection beyond it is closed unanswered.
   std::size_t max_connections = std::numeric_limits<std::size_t>::max();
   /// Waiting for the next request of a kept-alive connection and reading it whole.
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds grace_period{30'000};
+  /// Whether answers carry the cross-origin headers (the admin listener's do not).
+  bool cross_origin = true;
 };
 
 class HttpServer {
@@ -87,7 +89,6 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> open_connections_{0};
-  std::atomic<std::size_t> lingering_refusals_{0};
   std::unique_ptr<boost::asio::steady_timer> grace_timer_;
   std::chrono::steady_clock::time_point last_cap_warning_{};
 };

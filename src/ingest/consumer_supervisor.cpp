@@ -62,8 +62,10 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
       break;
     }
     if (!item) continue;
-    if (std::holds_alternative<amqp::StreamEnd>(*item)) {
+    if (const auto* end = std::get_if<amqp::StreamEnd>(&*item)) {
+      // The stream's end is one warning; why it ended is for those who look closer.
       logger()->warn("AMQP consumer stream ended");
+      logger()->debug("The delivery stream ended: {}", end->reason);
       break;
     }
     if (auto* error = std::get_if<amqp::StreamError>(&*item)) {
@@ -98,15 +100,25 @@ ConsumerSupervisor::~ConsumerSupervisor() {
 }
 
 bool ConsumerSupervisor::stop(std::chrono::milliseconds grace) {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  if (current_stream_ != nullptr) current_stream_->interrupt();
-  stop_requested_.notify_all();
+  request_stop();
   if (grace == std::chrono::milliseconds::max()) {
+    std::unique_lock lock(mutex_);
     stop_requested_.wait(lock, [&] { return finished_; });
     return true;
   }
-  return stop_requested_.wait_for(lock, grace, [&] { return finished_; });
+  return wait_stopped(std::chrono::steady_clock::now() + grace);
+}
+
+void ConsumerSupervisor::request_stop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  if (current_stream_ != nullptr) current_stream_->interrupt();
+  stop_requested_.notify_all();
+}
+
+bool ConsumerSupervisor::wait_stopped(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return stop_requested_.wait_until(lock, deadline, [&] { return finished_; });
 }
 
 void ConsumerSupervisor::supervise_amqp_consumer() {

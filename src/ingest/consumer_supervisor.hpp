@@ -43,6 +43,11 @@ class ConsumerSupervisor {
   /// busy with a delivery that waits on a peer (a store that does not answer, a stalled
   /// chain node). That delivery is not acknowledged: the broker delivers it again.
   bool stop(std::chrono::milliseconds grace);
+  /// Asks the consumer to stop (ending its wait for a delivery); returns at once.
+  void request_stop();
+  /// Waits for the consumer to stop until `deadline`; whether it has. Once stopped, the
+  /// acknowledgements it queued have been sent and its connection closed.
+  bool wait_stopped(std::chrono::steady_clock::time_point deadline);
 
  private:
   void supervise_amqp_consumer();

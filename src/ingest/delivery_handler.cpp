@@ -2,8 +2,10 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 
 #include "chain_client/deposit_request_account.hpp"
+#include "common/helpers/quoted_excerpt.hpp"
 #include "common/json/json_writer.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
@@ -32,6 +34,18 @@ std::shared_ptr<const OsEventItem> all_events_item(const MongodbOsEventPayload& 
   return OsEventItem::make(all_events_item_of(document));
 }
 
+/// Attributes shown whole in a log line up to this size; larger ones as an excerpt.
+constexpr std::size_t max_logged_attributes_bytes = 4096;
+
+/// The attributes' JSON for a log line: whole up to 4 KiB, else its first 4 KiB (cut at a
+/// character), "…" and the size, so that one message cannot write megabytes into the log.
+std::string attributes_for_log(std::string json) {
+  if (json.size() <= max_logged_attributes_bytes) return json;
+  const std::size_t size = json.size();
+  json = cut_for_log(json, max_logged_attributes_bytes);
+  return fmt::format("{} ({} bytes in all)", json, size);
+}
+
 enum class Stored { yes, duplicate, no, abandoned };
 
 using metrics::DeliveryClass;
@@ -55,9 +69,14 @@ DeliveryOutcome outcome_of(Stored stored) {
   return DeliveryOutcome::permanent_failure;
 }
 
+/// Refused logins are reported at most this often: credentials being rotated may take a
+/// while, and the event waits for them meanwhile.
+constexpr std::chrono::minutes login_failure_report_interval{1};
+
 /// Inserts the document; failures of reaching the store are retried with a growing wait
-/// (each logged with `failure_text`), so that no event is lost while the store is away.
-/// A duplicate found by a retry is the document stored by an earlier try.
+/// (each logged with `failure_text`), so that no event is lost while the store is away; a
+/// refused login likewise, logged at most once a minute. A duplicate found by a retry is the
+/// document stored by an earlier try.
 Stored store(const ConsumerContext& context, const MongodbOsEventPayload& document,
              std::string_view failure_text, const RunControl& control, const StoreRetry& retry) {
   std::chrono::milliseconds wait = retry.first_wait;
@@ -78,7 +97,19 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
         logger()->error("{}{}", failure_text, outcome.message);
         return stored(Stored::no);
       case InsertStatus::transient_failure:
-        logger()->error("{}{}", failure_text, outcome.message);
+      case InsertStatus::login_failure:
+        if (outcome.status == InsertStatus::transient_failure) {
+          logger()->error("{}{}", failure_text, outcome.message);
+        } else {
+          thread_local std::optional<std::chrono::steady_clock::time_point> last_login_report;
+          const auto now = std::chrono::steady_clock::now();
+          if (!last_login_report || now - *last_login_report >= login_failure_report_interval) {
+            last_login_report = now;
+            logger()->error("{}{} (the store refuses the service's login: the event waits for it, and this is "
+                            "logged at most once a minute)",
+                            failure_text, outcome.message);
+          }
+        }
         if (!outage_since) outage_since = std::chrono::steady_clock::now();
         counts.store_retry();
         if (!control.wait(wait)) return stored(Stored::abandoned);
@@ -171,7 +202,7 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
     // "Attribtues" is kept on purpose: log searches and alerts match the line as written.
     logger()->error(
         "Failed to parse attributes field of zephyx program indexer event payload: Attribtues: [{}], due to: {}",
-        json::to_json_text(*event.attributes), envelope.error().message);
+        attributes_for_log(json::to_json_text(*event.attributes)), envelope.error().message);
     count(DeliveryClass::program_indexer, DeliveryOutcome::parse_failure);
     return true;
   }
@@ -212,7 +243,12 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
       state.os_event_tx,
       state.notification_tx,
       state.deposit_tx,
-      [store](const MongodbOsEventPayload& document) { return store->insert_event_outcome(document); },
+      [store, status = state.status](const MongodbOsEventPayload& document) {
+        InsertOutcome outcome = store->insert_event_outcome(document);
+        // A refused login makes the service unready until an insert gets through again.
+        status->store_login_refused.store(outcome.status == InsertStatus::login_failure);
+        return outcome;
+      },
       [chain](const std::string& address) {
         const auto started = std::chrono::steady_clock::now();
         Result<std::vector<std::uint8_t>> data = fetch_account_data(*chain, address);

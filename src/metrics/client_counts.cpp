@@ -1,5 +1,6 @@
 #include "metrics/client_counts.hpp"
 
+#include "common/helpers/quoted_excerpt.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
 
@@ -8,6 +9,7 @@ namespace tidewire {
 void ClientCounts::stream_opened(metrics::StreamKind kind, std::string_view key) {
   std::lock_guard lock(mutex_);
   ++map(kind)[std::string(key)];
+  ++total(kind);
 }
 
 std::size_t ClientCounts::stream_closed(metrics::StreamKind kind, std::string_view key) {
@@ -16,16 +18,23 @@ std::size_t ClientCounts::stream_closed(metrics::StreamKind kind, std::string_vi
   static const auto deposit_logger =
       logging::logger_for(log_targets::deposit_subscription_stream);
   const auto& logger = kind == metrics::StreamKind::request ? request_logger : deposit_logger;
-  std::lock_guard lock(mutex_);
-  Map& counts = map(kind);
-  auto it = counts.find(std::string(key));
-  std::size_t remaining = it == counts.end() || it->second == 0 ? 0 : it->second - 1;
-  if (remaining > 0) {
-    it->second = remaining;
-  } else if (it != counts.end()) {
-    counts.erase(it);
+  std::size_t remaining = 0;
+  {
+    std::lock_guard lock(mutex_);
+    Map& counts = map(kind);
+    auto it = counts.find(std::string(key));
+    if (it != counts.end() && it->second > 0) {
+      remaining = it->second - 1;
+      --total(kind);
+    }
+    if (remaining > 0) {
+      it->second = remaining;
+    } else if (it != counts.end()) {
+      counts.erase(it);
+    }
   }
-  logger->info("SSE client disconnected from stream: {}. Remaining clients: {}", key, remaining);
+  // Written after the lock is let go: a slow log never holds up the other streams.
+  logger->info("SSE client disconnected from stream: {}. Remaining clients: {}", cut_for_log(key), remaining);
   return remaining;
 }
 
@@ -36,26 +45,24 @@ void ClientCounts::all_events_opened() {
 
 std::size_t ClientCounts::all_events_closed() {
   static const auto logger = logging::logger_for(log_targets::catchup_events_stream);
-  std::lock_guard lock(mutex_);
-  if (all_events_ > 0) --all_events_;
-  logger->info("SSE catchup client disconnected. All events clients: {}", all_events_);
-  return all_events_;
-}
-
-std::size_t ClientCounts::sum(const Map& counts) {
-  std::size_t total = 0;
-  for (const auto& [key, count] : counts) total += count;
-  return total;
+  std::size_t remaining = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (all_events_ > 0) --all_events_;
+    remaining = all_events_;
+  }
+  logger->info("SSE catchup client disconnected. All events clients: {}", remaining);
+  return remaining;
 }
 
 ClientCounts::HealthCounts ClientCounts::health() const {
   std::lock_guard lock(mutex_);
-  return HealthCounts{all_events_, sum(request_specific_), sum(deposit_specific_)};
+  return HealthCounts{all_events_, request_total_, deposit_total_};
 }
 
 ClientCounts::BroadcastCounts ClientCounts::for_broadcast() const {
   std::lock_guard lock(mutex_);
-  return BroadcastCounts{sum(request_specific_), all_events_};
+  return BroadcastCounts{request_total_, all_events_};
 }
 
 std::size_t ClientCounts::count_of(metrics::StreamKind kind, std::string_view key) const {

@@ -1,6 +1,7 @@
 #pragma once
-/// Numbers of open SSE streams by kind, behind one mutex held only for one operation at a
-/// time (and, for a closing stream, its log line). Thread-safe.
+/// Numbers of open SSE streams by kind and key, behind one mutex held only for one update
+/// or read at a time; the totals are kept as they change, so that reading them costs the
+/// same at any number of clients. Thread-safe.
 
 #include <cstddef>
 #include <mutex>
@@ -29,12 +30,12 @@ class ClientCounts {
   void stream_opened(metrics::StreamKind kind, std::string_view key);
   /// The count of `key` drops by one, never below 0; a key whose count reaches 0 is
   /// removed. Logs "SSE client disconnected from stream: <key>. Remaining clients: <n>"
-  /// while still holding the lock. Returns the remaining count.
+  /// (the key cut to 128 bytes) once the lock is let go. Returns the remaining count.
   std::size_t stream_closed(metrics::StreamKind kind, std::string_view key);
 
   void all_events_opened();
   /// `all_events` drops by one, never below 0; logs "SSE catchup client disconnected. All
-  /// events clients: <n>" while still holding the lock. Returns the new count.
+  /// events clients: <n>" once the lock is let go. Returns the new count.
   std::size_t all_events_closed();
 
   HealthCounts health() const;
@@ -48,11 +49,15 @@ class ClientCounts {
   const Map& map(metrics::StreamKind kind) const {
     return kind == metrics::StreamKind::request ? request_specific_ : deposit_specific_;
   }
-  static std::size_t sum(const Map& counts);
+  std::size_t& total(metrics::StreamKind kind) {
+    return kind == metrics::StreamKind::request ? request_total_ : deposit_total_;
+  }
 
   mutable std::mutex mutex_;
   Map request_specific_;
   Map deposit_specific_;
+  std::size_t request_total_ = 0;
+  std::size_t deposit_total_ = 0;
   std::size_t all_events_ = 0;
 };
 

@@ -75,6 +75,11 @@ ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Regist
                                .Help("Time the consumer spent waiting for the store to take an event again")
                                .Register(*registry_)
                                .Add({});
+  connections_refused_ = &prometheus::BuildCounter()
+                              .Name("tidewire_connections_refused_total")
+                              .Help("Connections closed unanswered because the connection cap was reached")
+                              .Register(*registry_)
+                              .Add({});
   catchup_query_seconds_ = &prometheus::BuildHistogram()
                                 .Name("tidewire_catchup_query_seconds")
                                 .Help("Time of one catch-up query of /events, read and rendered")
@@ -124,5 +129,7 @@ void ServiceMetrics::broadcast_answered(unsigned status) {
   if (counter == nullptr) counter = &broadcast_requests_->Add({{"status", std::to_string(status)}});
   counter->Increment();
 }
+
+void ServiceMetrics::connection_refused() { connections_refused_->Increment(); }
 
 }  // namespace tidewire::metrics

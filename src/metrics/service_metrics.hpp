@@ -56,6 +56,8 @@ class ServiceMetrics {
   void catchup_query(Seconds took);
   void chain_lookup(ChainOutcome outcome, Seconds took);
   void broadcast_answered(unsigned status);
+  /// A connection closed unanswered at the connection cap.
+  void connection_refused();
 
  private:
   ServiceMetrics();
@@ -69,6 +71,7 @@ class ServiceMetrics {
   std::array<prometheus::Counter*, chain_outcome_count> chain_lookups_{};
   prometheus::Histogram* chain_lookup_seconds_;
   prometheus::Family<prometheus::Counter>* broadcast_requests_;
+  prometheus::Counter* connections_refused_;
   std::mutex broadcast_mutex_;
   std::map<unsigned, prometheus::Counter*> broadcast_by_status_;
 };

@@ -11,9 +11,13 @@ std::shared_ptr<AppState> make_app_state(const AppConfig& config, std::shared_pt
   budgets.request = config.request_channel_bytes.value_or(budgets.request);
   budgets.deposit = config.deposit_channel_bytes.value_or(budgets.deposit);
   auto state = std::make_shared<AppState>(budgets);
-  if (store) state->catchup_queries = std::make_shared<CatchupQueries>(store);
+  if (store) {
+    state->catchup_queries = std::make_shared<CatchupQueries>(
+        store, config.catchup_history_bytes.value_or(CatchupQueries::default_history_budget));
+  }
   state->mongodb_client = std::move(store);
   state->broadcast_token = config.broadcast_token;
+  if (config.stall_seconds) state->stall_timeout = std::chrono::seconds(*config.stall_seconds);
   return state;
 }
 

@@ -2,12 +2,14 @@
 /// The shared state that ties producers to streams: the channels, the client counters and
 /// the event store, given to every HTTP handler. Immutable after creation; shared.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "channels/sender.hpp"
+#include "sse/sse_session.hpp"
 #include "metrics/client_counts.hpp"
 #include "models/channel_items.hpp"
 #include "service/service_status.hpp"
@@ -46,6 +48,8 @@ struct AppState {
   std::shared_ptr<CatchupQueries> catchup_queries;
   /// Bearer token that `POST /broadcast` requires; none: broadcasting is refused.
   std::optional<std::string> broadcast_token;
+  /// How long an SSE client may take nothing of what is written to it.
+  std::chrono::seconds stall_timeout = sse::default_stall_timeout;
 };
 
 /// The state of a service with `config`'s channel budgets, broadcast token and `store`.

@@ -9,13 +9,13 @@ void Lifecycle::started(std::string left_behind, Stop stop) {
 }
 
 std::vector<std::string> Lifecycle::stop_all(std::chrono::milliseconds grace) {
+  std::vector<Part> parts;
+  parts.swap(parts_);
+  const Clock::time_point deadline = Clock::now() + grace;
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) part->stop.ask();
   std::vector<std::string> unfinished;
-  while (!parts_.empty()) {
-    Part part = std::move(parts_.back());
-    parts_.pop_back();
-    // Every part is asked, also after one that did not finish: the consumer still sends
-    // the acknowledgements it has queued when the readiness pinger hangs on the store.
-    if (!part.stop(grace)) unfinished.push_back(std::move(part.left_behind));
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    if (!part->stop.wait(deadline)) unfinished.push_back(std::move(part->left_behind));
   }
   return unfinished;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +23,7 @@
 #include "service/app_state.hpp"
 #include "service/lifecycle.hpp"
 #include "service/open_files.hpp"
+#include "sse/catchup_queries.hpp"
 #include "store/mongodb_client.hpp"
 
 namespace tidewire {
@@ -91,9 +93,15 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
       config->mongodb_url, config->mongodb_database, config->mongodb_collection);
   if (!connected) co_return Error{"Failed to initialize MongoDB client: " + connected.error().message};
   store = *connected;
+  lifecycle.started("the store's calls under way", {[&store] { store->request_stop(); },
+                                                    [&store](auto deadline) { return store->wait_stopped(deadline); }});
 
-  // 2. The channels, client counts and store handles shared by producers and streams.
+  // 2. The channels, client counts and store handles shared by producers and streams,
+  // with the catch-up queries.
   state = make_app_state(*config, store);
+  lifecycle.started("the catch-up queries under way",
+                    {[&state] { state->catchup_queries->request_stop(); },
+                     [&state](auto deadline) { return state->catchup_queries->wait_stopped(deadline); }});
 
   // 3. The chain client, then 4. the consumer. Consuming starts before the server binds;
   // a broker that cannot be reached is retried by the supervisor and does not stop start-up.
@@ -102,9 +110,9 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   chain = *chain_client;
   consumer = std::make_unique<ConsumerSupervisor>(ConsumerContext::with_clients(config, *state, chain, store),
                                                   shutdown, std::chrono::seconds(5), state->status);
-  lifecycle.started(
-      "the delivery in hand: it waits on the store or the chain node and will be delivered again",
-      [&consumer](std::chrono::milliseconds grace) { return consumer->stop(grace); });
+  lifecycle.started("the delivery in hand: it waits on the store or the chain node and will be delivered again",
+                    {[&consumer] { consumer->request_stop(); },
+                     [&consumer](auto deadline) { return consumer->wait_stopped(deadline); }});
 
   // 5. The HTTP front, bound. The signals are taken over before the port opens: a client
   // may signal as soon as it can connect, and a signal that comes before the watcher waits
@@ -124,26 +132,33 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   // loop of its own, so that scrapes and probes are answered however busy the service's
   // loops are. It stops after the HTTP front, so that it answers while the front drains.
   if (config->admin_listen) {
-    auto admin_application = std::make_shared<admin::AdminApplication>(state, server->port());
+    auto admin_application = std::make_shared<admin::AdminApplication>(state, server->port(), config->admin_hosts);
     http::HttpServerLimits admin_limits;
     admin_limits.max_connections = admin_max_connections;
+    admin_limits.cross_origin = false;
     admin_server = std::make_unique<http::HttpServer>(
         [admin_application](http::HttpExchange& exchange) { return admin_application->handle(exchange); }, 1,
         admin_limits);
     Result<void> admin_bound = admin_server->bind(config->admin_listen->host, config->admin_listen->port);
     if (!admin_bound) co_return Error{"Failed to open the admin listener: " + admin_bound.error().message};
     pinger = std::make_unique<admin::StorePinger>(store, state->status);
-    lifecycle.started("the store to answer a ping",
-                      [&pinger](std::chrono::milliseconds grace) { return pinger->stop(grace); });
+    lifecycle.started("the store to answer a ping", {[&pinger] { pinger->request_stop(); },
+                                                     [&pinger](auto deadline) { return pinger->wait_stopped(deadline); }});
     const std::string& host = config->admin_listen->host;
-    logger()->info("Admin listener: http://{}:{}/ (metrics at /metrics, readiness at /ready)",
-                   host.find(':') != std::string::npos ? "[" + host + "]" : host, admin_server->port());
+    const std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    logger()->info("Admin listener: http://{}:{}/ (metrics at /metrics, readiness at /ready)", shown_host,
+                   admin_server->port());
+    if (!boost::asio::ip::make_address(host).is_loopback()) {
+      logger()->warn("The admin listener is bound to {}, not a loopback address: its metrics and status page can "
+                     "be reached from the network; keep it behind a firewall",
+                     shown_host);
+    }
     admin_server->start([] {});
-    lifecycle.started("the admin listener", [&admin_server](std::chrono::milliseconds) {
-      admin_server->stop_now();
-      admin_server->join();
-      return true;
-    });
+    lifecycle.started("the admin listener", {[&admin_server] { admin_server->stop_now(); },
+                                             [&admin_server](auto) {
+                                               admin_server->join();
+                                               return true;
+                                             }});
   }
 
   // 7. The HTTP front, accepting until a signal stops it; its own grace bounds the wait.
@@ -154,10 +169,12 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
       signals.cancel();
     });
   });
-  lifecycle.started("the HTTP server", [&server](std::chrono::milliseconds) {
-    server->join();
-    return true;
-  });
+  // Stopped by a signal before the lifecycle stops the rest; its loops end at once.
+  lifecycle.started("the HTTP server", {[&server] { server->stop_now(); },
+                                        [&server](auto) {
+                                          server->join();
+                                          return true;
+                                        }});
   co_await watch_signals(signals, server_stopped, *server, shutdown);
 
   const std::vector<std::string> unfinished = lifecycle.stop_all(part_stop_grace);

@@ -3,7 +3,7 @@
 /// (connected, indexes made), the shared state, the chain client, the consumer, the HTTP
 /// front bound to its port, the admin listener with its store pinger, then the HTTP front
 /// accepting; it serves until a termination signal stops the HTTP front, and stops the
-/// parts in the reverse order, each within a bounded grace.
+/// parts in the reverse order, all within one bounded grace.
 
 #include <chrono>
 #include <memory>
@@ -15,7 +15,7 @@
 
 namespace tidewire {
 
-/// How long each part is given to stop.
+/// How long the parts together are given to stop once the HTTP front has stopped.
 inline constexpr std::chrono::seconds part_stop_grace{2};
 
 /// Runs the service until the HTTP server stops. SIGINT and SIGQUIT stop the server at

@@ -13,6 +13,8 @@ struct ServiceStatus {
   std::atomic<bool> broker_connected{false};
   /// Steady-clock time of the store's last answer to a ping, in milliseconds; 0: never.
   std::atomic<std::int64_t> store_answered_ms{0};
+  /// The store refused the consumer's login at its last insert.
+  std::atomic<bool> store_login_refused{false};
 
   static std::int64_t now_ms() {
     using namespace std::chrono;

@@ -1,8 +1,11 @@
 #include "settings/config.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -135,7 +138,9 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
   for (auto [variable, field] : {std::pair{max_connections_variable, &AppConfig::max_connections},
                                  std::pair{all_events_channel_bytes_variable, &AppConfig::all_events_channel_bytes},
                                  std::pair{request_channel_bytes_variable, &AppConfig::request_channel_bytes},
-                                 std::pair{deposit_channel_bytes_variable, &AppConfig::deposit_channel_bytes}}) {
+                                 std::pair{deposit_channel_bytes_variable, &AppConfig::deposit_channel_bytes},
+                                 std::pair{catchup_history_bytes_variable, &AppConfig::catchup_history_bytes},
+                                 std::pair{stall_seconds_variable, &AppConfig::stall_seconds}}) {
     Result<std::optional<std::size_t>> count = load_count_setting(variable, environment(variable));
     if (!count) return usage_error(count.error().message, usage);
     config.*field = *count;
@@ -144,6 +149,10 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
                                                                    environment(admin_listen_variable));
   if (!admin) return usage_error(admin.error().message, usage);
   config.admin_listen = std::move(*admin);
+  Result<std::vector<std::string>> admin_hosts = load_host_names_setting(admin_hosts_variable,
+                                                                         environment(admin_hosts_variable));
+  if (!admin_hosts) return usage_error(admin_hosts.error().message, usage);
+  config.admin_hosts = std::move(*admin_hosts);
 
   ConfigOutcome outcome;
   outcome.config = std::move(config);
@@ -175,6 +184,34 @@ Result<std::optional<std::size_t>> load_count_setting(const char* variable,
   return std::optional<std::size_t>{static_cast<std::size_t>(count)};
 }
 
+Result<std::vector<std::string>> load_host_names_setting(const char* variable,
+                                                        const std::optional<std::string>& value) {
+  std::vector<std::string> names;
+  if (!value || value->empty()) return names;
+  std::string_view rest(*value);
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    const bool valid = !entry.empty() && entry.size() <= 253 && entry.front() != '-' && entry.front() != '.' &&
+                       entry.back() != '-' &&
+                       std::all_of(entry.begin(), entry.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+                       });
+    if (!valid) {
+      return Error{fmt::format("{} must be host names separated by commas, got {}", variable,
+                               quoted_excerpt(*value))};
+    }
+    std::string name(entry);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    names.push_back(std::move(name));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return names;
+}
 
 Result<std::optional<ListenAddress>> load_listen_setting(const char* variable,
                                                          const std::optional<std::string>& value) {

@@ -23,8 +23,17 @@ inline constexpr const char* all_events_channel_bytes_variable = "TIDEWIRE_ALL_E
 inline constexpr const char* request_channel_bytes_variable = "TIDEWIRE_REQUEST_CHANNEL_BYTES";
 inline constexpr const char* deposit_channel_bytes_variable = "TIDEWIRE_DEPOSIT_CHANNEL_BYTES";
 
+/// Environment variable of the bytes all catch-up histories together may hold.
+inline constexpr const char* catchup_history_bytes_variable = "TIDEWIRE_CATCHUP_HISTORY_BYTES";
+/// Environment variable of the seconds an SSE client may take nothing before it is closed.
+inline constexpr const char* stall_seconds_variable = "TIDEWIRE_STALL_SECONDS";
+
 /// Environment variable of the admin listener's address ("127.0.0.1:9464", "[::1]:9464").
 inline constexpr const char* admin_listen_variable = "TIDEWIRE_ADMIN_LISTEN";
+
+/// Environment variable of the host names, besides localhost and IP literals, that the
+/// admin listener answers ("prometheus.internal,tidewire-1").
+inline constexpr const char* admin_hosts_variable = "TIDEWIRE_ADMIN_HOSTS";
 
 /// An address to listen on: an IP address and a port (0: any free port).
 struct ListenAddress {
@@ -52,8 +61,14 @@ struct AppConfig {
   std::optional<std::size_t> all_events_channel_bytes;
   std::optional<std::size_t> request_channel_bytes;
   std::optional<std::size_t> deposit_channel_bytes;
+  /// Bytes all catch-up histories together may hold; when not set, 512 MiB.
+  std::optional<std::size_t> catchup_history_bytes;
+  /// Seconds an SSE client may take nothing of what is written to it; when not set, 60.
+  std::optional<std::size_t> stall_seconds;
   /// Where the admin listener (metrics, readiness, status page) listens; none: it is off.
   std::optional<ListenAddress> admin_listen;
+  /// Host names the admin listener answers besides localhost and IP literals, in lower case.
+  std::vector<std::string> admin_hosts;
 };
 
 /// What parsing the command line decided: a configuration, or an exit status with the
@@ -86,6 +101,11 @@ Result<std::optional<std::size_t>> load_count_setting(const char* variable, cons
 
 /// A listen address setting: absent or empty gives nothing; otherwise "IPv4:port" or
 /// "[IPv6]:port" with a port from 0 to 65535, or an error naming the setting.
+/// A comma-separated list of DNS host names (letters, digits, '-' and '.'), in lower case;
+/// none when unset or empty. An empty entry or any other character is an error naming
+/// the setting.
+Result<std::vector<std::string>> load_host_names_setting(const char* variable, const std::optional<std::string>& value);
+
 Result<std::optional<ListenAddress>> load_listen_setting(const char* variable,
                                                          const std::optional<std::string>& value);
 

@@ -17,12 +17,15 @@ auto logger() {
 CatchupEventsStream::CatchupEventsStream(std::shared_ptr<const CatchupHistory> history,
                                          std::unique_ptr<Receiver<OsEventItem>> receiver,
                                          std::shared_ptr<ClientCounts> counts,
-                                         Clock::time_point now)
+                                         Clock::time_point now, std::size_t first)
     : history_(std::move(history)),
-      replaying_(history_ && !history_->empty()),
+      next_history_(first),
+      replaying_(history_ && first < history_->size()),
       receiver_(std::move(receiver)),
       counts_(std::move(counts)),
-      heartbeat_(now) {}
+      heartbeat_(now) {
+  if (!replaying_) history_.reset();
+}
 
 CatchupEventsStream::~CatchupEventsStream() { counts_->all_events_closed(); }
 

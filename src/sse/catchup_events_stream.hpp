@@ -15,10 +15,11 @@ namespace tidewire::sse {
 
 class CatchupEventsStream final : public SseStream {
  public:
-  /// The client was counted already; the heartbeat is due at once.
+  /// The client was counted already; the heartbeat is due at once. The replay starts at
+  /// item `first` of the history.
   CatchupEventsStream(std::shared_ptr<const CatchupHistory> history,
                       std::unique_ptr<Receiver<OsEventItem>> receiver,
-                      std::shared_ptr<ClientCounts> counts, Clock::time_point now);
+                      std::shared_ptr<ClientCounts> counts, Clock::time_point now, std::size_t first = 0);
   ~CatchupEventsStream() override;
 
   CatchupEventsStream(const CatchupEventsStream&) = delete;
@@ -30,6 +31,9 @@ class CatchupEventsStream final : public SseStream {
 
   Clock::time_point next_wake() const override { return heartbeat_.next_due(); }
   void wake_on_news(NewsListener& listener) override { receiver_->wake_on_news(listener); }
+  std::shared_ptr<HistoryBudget> replay_budget() const override {
+    return replaying_ && history_ ? history_->budget() : nullptr;
+  }
 
  private:
   /// Shared with the other clients of the same query; let go once replayed.

@@ -1,5 +1,7 @@
 #include "sse/catchup_queries.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -29,13 +31,14 @@ CatchupQueries::CatchupQueries(std::shared_ptr<MongoDbClient> store, std::size_t
 
 CatchupQueries::~CatchupQueries() = default;
 
-boost::asio::awaitable<Result<CatchupQueries::History>> CatchupQueries::fetch(std::chrono::seconds window) {
-  auto initiate = [this, window](auto handler) {
+boost::asio::awaitable<Result<CatchupQueries::History>> CatchupQueries::fetch(std::chrono::seconds window,
+                                                                             std::int64_t since_ms) {
+  auto initiate = [this, window, since_ms](auto handler) {
     bool start = false;
     {
       std::lock_guard lock(mutex_);
       boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
-      waiting_[window.count()].push_back(Waiter{std::move(home), std::move(handler)});
+      waiting_[window.count()].push_back(Waiter{since_ms, std::move(home), std::move(handler)});
       start = running_.insert(window.count()).second;
     }
     if (start) executor_.post([this, window] { run(window); });
@@ -58,11 +61,20 @@ void CatchupQueries::run(std::chrono::seconds window) {
     waiters = std::move(found->second);
     waiting_.erase(found);
   }
+  if (executor_.stopping()) {
+    answer(waiters, Error{"the service is stopping"});
+    std::lock_guard lock(mutex_);
+    running_.erase(window.count());
+    return;
+  }
   started_.fetch_add(1, std::memory_order_relaxed);
   Result<History> fetched = Error{"catch-up query failed"};
   const auto started = std::chrono::steady_clock::now();
   try {
-    fetched = read_history(window);
+    // From the earliest start among the clients: each replays from its own.
+    const auto earliest = std::min_element(waiters.begin(), waiters.end(),
+                                           [](const Waiter& a, const Waiter& b) { return a.since_ms < b.since_ms; });
+    fetched = read_history(earliest->since_ms);
   } catch (const std::exception& e) {
     // Rendering ran out of memory or the like: the clients go on without history.
     fetched = Error{e.what()};
@@ -72,11 +84,7 @@ void CatchupQueries::run(std::chrono::seconds window) {
                   fetched ? fmt::format("{} events in {} bytes", (*fetched)->size(), (*fetched)->bytes())
                           : fetched.error().message,
                   waiters.size());
-  for (Waiter& waiter : waiters) {
-    boost::asio::post(waiter.home, [resume = std::move(waiter.resume), fetched]() mutable {
-      std::move(resume)(std::move(fetched));
-    });
-  }
+  answer(waiters, fetched);
   // The clients hold the history now; it goes when the last of them lets go.
   fetched = Error{"handed over"};
   bool again = false;
@@ -88,8 +96,30 @@ void CatchupQueries::run(std::chrono::seconds window) {
   if (again) executor_.post([this, window] { run(window); });
 }
 
-Result<CatchupQueries::History> CatchupQueries::read_history(std::chrono::seconds window) {
-  const std::int64_t since_ms = current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
+void CatchupQueries::answer(std::vector<Waiter>& waiters, const Result<History>& fetched) {
+  for (Waiter& waiter : waiters) {
+    boost::asio::post(waiter.home, [resume = std::move(waiter.resume), fetched]() mutable {
+      std::move(resume)(std::move(fetched));
+    });
+  }
+}
+
+void CatchupQueries::request_stop() {
+  executor_.request_stop();
+  std::map<std::int64_t, std::vector<Waiter>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.swap(waiting_);
+  }
+  // Handed back to their loops, which hold them until they are destroyed when stopped.
+  for (auto& [window, waiters] : waiting) answer(waiters, Error{"the service is stopping"});
+}
+
+bool CatchupQueries::wait_stopped(std::chrono::steady_clock::time_point deadline) {
+  return executor_.wait_idle(deadline);
+}
+
+Result<CatchupQueries::History> CatchupQueries::read_history(std::int64_t since_ms) {
   CatchupHistoryBuilder builder(budget_);
   Result<void> read = store_->visit_events_since_blocking(
       since_ms, [&builder](const MongodbOsEventPayload& document) { return builder.add(document); });

@@ -42,9 +42,17 @@ class CatchupQueries {
   CatchupQueries(const CatchupQueries&) = delete;
   CatchupQueries& operator=(const CatchupQueries&) = delete;
 
-  /// The stored events of the last `window` before the query starts, oldest first, from a
-  /// query that starts after this call. Fails when the store fails or the budget is spent.
-  boost::asio::awaitable<Result<History>> fetch(std::chrono::seconds window);
+  /// The stored events from `since_ms` on, oldest first, from a query that starts after
+  /// this call (it may hold older events too, for clients that share the query: the
+  /// caller's replay starts at `first_since(since_ms)`). Fails when the store fails or the
+  /// budget is spent.
+  boost::asio::awaitable<Result<History>> fetch(std::chrono::seconds window, std::int64_t since_ms);
+
+  /// From now on no query starts: the clients waiting for one are answered with an
+  /// error at once. Returns at once.
+  void request_stop();
+  /// Waits until no query is under way, or until `deadline`; whether none is.
+  bool wait_stopped(std::chrono::steady_clock::time_point deadline);
 
   /// Queries started so far.
   std::uint64_t queries_started() const { return started_.load(std::memory_order_relaxed); }
@@ -53,12 +61,15 @@ class CatchupQueries {
  private:
   /// A client waiting for a query, and the executor it resumes on.
   struct Waiter {
+    std::int64_t since_ms;
     boost::asio::any_io_executor home;
     boost::asio::any_completion_handler<void(Result<History>)> resume;
   };
   /// Runs the waiting query of `window`, then the next one if clients asked meanwhile.
   void run(std::chrono::seconds window);
-  Result<History> read_history(std::chrono::seconds window);
+  /// Resumes each waiter on its own executor with `fetched`.
+  static void answer(std::vector<Waiter>& waiters, const Result<History>& fetched);
+  Result<History> read_history(std::int64_t since_ms);
 
   std::shared_ptr<MongoDbClient> store_;
   std::shared_ptr<HistoryBudget> budget_;

@@ -6,16 +6,21 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "channels/news_listener.hpp"
+#include "common/log_targets.hpp"
+#include "common/logging.hpp"
 #include "http/cors.hpp"
 #include "sse/bulk_turns.hpp"
+#include "sse/catchup_history.hpp"
 #include "sse/sse_frames.hpp"
 
 namespace tidewire::sse {
@@ -25,6 +30,18 @@ namespace bh = boost::beast::http;
 namespace {
 
 constexpr auto no_throw = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+/// Lines of catch-up replays let go for another client's history.
+auto replay_logger() {
+  static const auto instance = logging::logger_for(log_targets::catchup_events_stream);
+  return instance;
+}
+
+/// Lines of connections closed for taking nothing.
+auto connection_logger() {
+  static const auto instance = logging::logger_for(log_targets::http_server);
+  return instance;
+}
 
 /// Writes the SSE response headers (status 200, text/event-stream, no-cache, keep-alive,
 /// allow-origin "*", CORS on top); returns false when the client is gone.
@@ -64,6 +81,7 @@ class SseSession final : public NewsListener, public std::enable_shared_from_thi
 
   SseSession(boost::asio::ip::tcp::socket& socket, std::unique_ptr<SseStream> stream, bool http_chunked)
       : socket_(socket), stream_(std::move(stream)), http_chunked_(http_chunked), heartbeat_(socket.get_executor()) {}
+  ~SseSession() { replay_resumed(); }
 
   bool gone() const { return gone_; }
 
@@ -79,6 +97,47 @@ class SseSession final : public NewsListener, public std::enable_shared_from_thi
   /// writes them before it looks at the stream again.
   const std::string& unwritten() const { return unwritten_; }
   void unwritten_sent() { std::string().swap(unwritten_); }
+
+  /// Writes what the socket takes at once of `unwritten()` from `from` on: the bytes
+  /// written (0 when the socket is full), or nothing when the connection failed.
+  std::optional<std::size_t> write_unwritten(std::size_t from) {
+    return write_now(std::string_view(unwritten_).substr(from));
+  }
+
+  /// Waits up to `probe` for the socket to take more; false when it did not (or the
+  /// response is to end).
+  boost::asio::awaitable<bool> wait_writable(Clock::duration probe) {
+    // The heartbeat timer is free while the response writes: it bounds this wait.
+    heartbeat_.expires_after(probe);
+    heartbeat_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (!error) self->probe_cancel_.emit(boost::asio::cancellation_type::terminal);
+    });
+    auto [error] = co_await socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                                               boost::asio::bind_cancellation_slot(probe_cancel_.slot(), no_throw));
+    heartbeat_.cancel();
+    co_return !error && !gone_;
+  }
+
+  /// The client has taken nothing for a while: while the stream replays a shared history,
+  /// the history's budget may ask the response to let it go (it then ends).
+  void replay_stalled() {
+    if (stalled_id_ || !stream_) return;
+    std::shared_ptr<HistoryBudget> budget = stream_->replay_budget();
+    if (!budget) return;
+    stalled_id_ = budget->replay_stalled([weak = weak_from_this(), loop = socket_.get_executor()] {
+      boost::asio::post(loop, [weak] {
+        if (auto self = weak.lock()) self->let_history_go();
+      });
+    });
+    stalled_budget_ = std::move(budget);
+  }
+  /// The client takes bytes again, or the response ends: no longer to be asked.
+  void replay_resumed() {
+    if (!stalled_id_) return;
+    stalled_budget_->replay_resumed(*stalled_id_);
+    stalled_id_.reset();
+    stalled_budget_.reset();
+  }
 
   /// Asks to be told of news and sets the timer to the next heartbeat; false when woken
   /// since the last wait (look again instead of waiting).
@@ -99,6 +158,7 @@ class SseSession final : public NewsListener, public std::enable_shared_from_thi
   /// The end of the response: the stream counts its client out at once (not when the last
   /// completion lets the session go), and the pending read ends.
   void finish() {
+    replay_resumed();
     finished_ = true;
     stream_.reset();
     boost::system::error_code ignored;
@@ -179,6 +239,18 @@ class SseSession final : public NewsListener, public std::enable_shared_from_thi
 
   void wait_for_news() { stream_->wake_on_news(*this); }
 
+  /// Asked by the history's budget: the response ends, and its history goes with it.
+  void let_history_go() {
+    if (finished_ || !stalled_id_) return;
+    stalled_id_.reset();
+    stalled_budget_.reset();
+    replay_logger()->info("Closing a catch-up client that has read nothing for {} s: another client's history needs "
+                          "the room",
+                          replay_stall_reclaimable.count());
+    gone_ = true;
+    probe_cancel_.emit(boost::asio::cancellation_type::terminal);
+  }
+
   /// Ends the response's wait, unless the wake can be served in place; when the response
   /// is not waiting, its next `prepare_wait` returns at once.
   void wake() {
@@ -204,14 +276,54 @@ class SseSession final : public NewsListener, public std::enable_shared_from_thi
   bool woken_ = false;
   bool waiting_ = false;
   std::optional<Step> carry_;
+  /// Ends a wait for the socket to take more.
+  boost::asio::cancellation_signal probe_cancel_;
+  /// While the replay stalls: its registration with the history's budget.
+  std::optional<std::uint64_t> stalled_id_;
+  std::shared_ptr<HistoryBudget> stalled_budget_;
 };
+
+/// How long one wait for a full socket lasts before the stall is looked at again.
+constexpr std::chrono::seconds stall_probe{1};
+
+/// Writes what the socket did not take at once. A client that takes nothing for
+/// `stall_timeout` is let go; a replay that stalls for `replay_stall_reclaimable` may be
+/// asked to let its history go. False when the response is to end.
+boost::asio::awaitable<bool> drain_unwritten(SseSession& session, std::chrono::seconds stall_timeout) {
+  std::size_t sent = 0;
+  Clock::duration stalled{};
+  while (sent < session.unwritten().size()) {
+    const std::optional<std::size_t> written = session.write_unwritten(sent);
+    if (!written) co_return false;
+    if (*written > 0) {
+      sent += *written;
+      stalled = {};
+      session.replay_resumed();
+      continue;
+    }
+    const auto probe_started = Clock::now();
+    const bool writable = co_await session.wait_writable(std::min<Clock::duration>(stall_probe, stall_timeout));
+    if (session.gone()) co_return false;
+    if (writable) continue;
+    stalled += Clock::now() - probe_started;
+    if (stalled >= stall_timeout) {
+      connection_logger()->info("Closing an SSE client that has read nothing for {} s", stall_timeout.count());
+      co_return false;
+    }
+    if (stalled >= replay_stall_reclaimable) session.replay_stalled();
+  }
+  session.unwritten_sent();
+  session.replay_resumed();
+  co_return true;
+}
 
 }  // namespace
 
 // One coroutine frame per response: the session's steps are plain calls, and the only
 // waits are the writes the socket could not take at once, the turns of bulk writers and
 // the heartbeat timer.
-boost::asio::awaitable<bool> serve_sse(http::HttpExchange& exchange, std::unique_ptr<SseStream> stream) {
+boost::asio::awaitable<bool> serve_sse(http::HttpExchange& exchange, std::unique_ptr<SseStream> stream,
+                                       std::chrono::seconds stall_timeout) {
   const bool http_chunked = exchange.request.version() >= 11;
   if (!co_await write_headers(exchange, http_chunked)) co_return false;
   // An idle stream keeps neither the read buffer nor the request.
@@ -227,12 +339,7 @@ boost::asio::awaitable<bool> serve_sse(http::HttpExchange& exchange, std::unique
   while (!session->gone()) {
     std::optional<SseSession::Step> step = session->next_step();
     if (!step) break;
-    if (!session->unwritten().empty()) {
-      auto [error, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(session->unwritten()),
-                                                                no_throw);
-      if (error) break;
-      session->unwritten_sent();
-    }
+    if (!session->unwritten().empty() && !co_await drain_unwritten(*session, stall_timeout)) break;
     if (step->poll == StreamPoll::finished) break;
     if (step->poll == StreamPoll::more) {
       const boost::asio::any_io_executor loop = socket.get_executor();

@@ -10,6 +10,7 @@
 /// and wakes the response's coroutine only when the socket is full, the stream has more or
 /// it ended.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -24,9 +25,16 @@ namespace tidewire::sse {
 inline constexpr std::size_t poll_budget = 64;
 /// Bytes a client may send on an open stream before the stream is closed.
 inline constexpr std::size_t max_client_bytes = 64 * 1024;
+/// How long a client may take nothing of what is written to it before it is closed.
+inline constexpr std::chrono::seconds default_stall_timeout{60};
+/// A replay whose client has taken nothing for this long may be asked to let its history
+/// go, and is closed then, when another client's history needs the room.
+inline constexpr std::chrono::seconds replay_stall_reclaimable{2};
 
-/// Runs `stream` as the body of the response to `exchange`. The connection is closed
+/// Runs `stream` as the body of the response to `exchange`. A client that takes nothing
+/// of what is written to it for `stall_timeout` is closed. The connection is closed
 /// afterwards (the result is false).
-boost::asio::awaitable<bool> serve_sse(http::HttpExchange& exchange, std::unique_ptr<SseStream> stream);
+boost::asio::awaitable<bool> serve_sse(http::HttpExchange& exchange, std::unique_ptr<SseStream> stream,
+                                       std::chrono::seconds stall_timeout = default_stall_timeout);
 
 }  // namespace tidewire::sse

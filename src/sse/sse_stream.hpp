@@ -5,11 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "channels/news_listener.hpp"
 #include "channels/receiver.hpp"
 #include "metrics/stream_counters.hpp"
 #include "sse/sse_frames.hpp"
+
+namespace tidewire {
+class HistoryBudget;
+}
 
 namespace tidewire::sse {
 
@@ -24,6 +29,9 @@ class SseStream {
   virtual Clock::time_point next_wake() const = 0;
   /// Tells `listener` once when the stream's channel has news for it.
   virtual void wake_on_news(NewsListener& listener) = 0;
+  /// While the stream replays a shared history: the budget the history counts against, so
+  /// that a replay whose client stops reading can be asked to let it go.
+  virtual std::shared_ptr<HistoryBudget> replay_budget() const { return nullptr; }
 };
 
 /// Moves what `receiver` holds into `out`: its items, as data chunks of their shared JSON,

@@ -1,10 +1,16 @@
 #pragma once
 /// A pool of threads for blocking library calls (the database driver and the like), so
 /// that they never run on the HTTP I/O threads. A coroutine hands a call over with `run`
-/// and resumes on its own executor with the call's result. Thread-safe.
+/// and resumes on its own executor with the call's result. A stop is bounded: calls not
+/// started by then are answered with an error instead of being made, and only calls
+/// already inside the driver are waited for, until a deadline. Thread-safe.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -23,7 +29,8 @@ namespace tidewire {
 class BlockingExecutor {
  public:
   explicit BlockingExecutor(std::size_t threads);
-  /// Waits for the calls under way, then ends the threads.
+  /// Waits for the calls under way, then ends the threads (at once after a stop that
+  /// found the executor idle).
   ~BlockingExecutor();
 
   BlockingExecutor(const BlockingExecutor&) = delete;
@@ -37,26 +44,52 @@ class BlockingExecutor {
     auto initiate = [this](auto handler, Call call) {
       auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                       boost::asio::execution::outstanding_work.tracked);
-      boost::asio::post(pool_, [handler = std::move(handler), home = std::move(home),
+      begin_job();
+      boost::asio::post(pool_, [this, handler = std::move(handler), home = std::move(home),
                                 call = std::move(call)]() mutable {
-        R result = invoke_guarded(call);
+        R result = stopping() ? stopped_result<R>(call) : invoke_guarded(call);
         boost::asio::post(home, [handler = std::move(handler),
                                  result = std::move(result)]() mutable {
           std::move(handler)(std::move(result));
         });
+        end_job();
       });
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
         std::move(initiate), boost::asio::use_awaitable, std::move(call));
   }
 
-  /// Runs `job` on one of the pool's threads; nobody waits for it.
+  /// Runs `job` on one of the pool's threads; nobody waits for it. A job started after a
+  /// stop was asked for sees `stopping()` and should hand its waiters back at once.
   template <typename Job>
   void post(Job job) {
-    boost::asio::post(pool_, std::move(job));
+    begin_job();
+    boost::asio::post(pool_, [this, job = std::move(job)]() mutable {
+      job();
+      end_job();
+    });
   }
 
+  /// From now on calls are answered with the error "the service is stopping" instead of
+  /// being made. Returns at once.
+  void request_stop();
+  bool stopping() const;
+  /// Waits until no call or job is queued or under way, or until `deadline`; whether none is.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+
  private:
+  void begin_job();
+  void end_job();
+
+  template <typename R, typename Call>
+  static R stopped_result(Call& call) {
+    if constexpr (std::is_constructible_v<R, Error>) {
+      return R(Error{"the service is stopping"});
+    } else {
+      return call();
+    }
+  }
+
   template <typename Call>
   static std::invoke_result_t<Call&> invoke_guarded(Call& call) {
     using R = std::invoke_result_t<Call&>;
@@ -71,6 +104,11 @@ class BlockingExecutor {
     }
   }
 
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t jobs_ = 0;  // queued or under way
+  // Last, so that it is destroyed first: its threads use the members above.
   boost::asio::thread_pool pool_;
 };
 

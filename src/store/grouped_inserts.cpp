@@ -65,11 +65,16 @@ void GroupedInserts::drain() {
     }
     std::vector<InsertOutcome> outcomes;
     std::string failure = "the insert did not complete";
-    try {
-      outcomes = write_(group);
-    } catch (const std::exception& e) {
-      outcomes.clear();
-      failure = e.what();
+    if (executor_.stopping()) {
+      // Not written: the inserters are handed back at once instead of waiting on the store.
+      failure = "the service is stopping";
+    } else {
+      try {
+        outcomes = write_(group);
+      } catch (const std::exception& e) {
+        outcomes.clear();
+        failure = e.what();
+      }
     }
     // Inserts the writer gave no outcome for count as not stored.
     outcomes.resize(group.size(), InsertOutcome{InsertStatus::transient_failure, failure});

@@ -10,6 +10,7 @@ enum class InsertStatus {
   duplicate,          // a document with the same message id is stored already
   transient_failure,  // the store could not be reached or did not answer in time; retrying may work
   permanent_failure,  // the document itself was refused (or cannot become BSON)
+  login_failure,      // the store refused the credentials; retrying works once they are right again
 };
 
 struct InsertOutcome {

@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "metrics/service_metrics.hpp"
 #include "store/bson_conversion.hpp"
+#include "store/store_errors.hpp"
 
 namespace tidewire {
 namespace {
@@ -24,43 +25,10 @@ constexpr int duplicate_key_code = 11000;
 /// The largest document a MongoDB server stores.
 constexpr std::size_t max_document_bytes = 16 * 1024 * 1024;
 
-/// Whether another try may succeed: the store could not be reached, or said it cannot
-/// take writes just now. Anything else (a document it refuses, a document too large for
-/// it) stays refused however often it is sent again.
-bool is_transient(const bson_error_t& error, const bson_t* reply) {
-  switch (error.domain) {
-    case MONGOC_ERROR_STREAM:
-    case MONGOC_ERROR_SERVER_SELECTION:
-    case MONGOC_ERROR_PROTOCOL:
-    case MONGOC_ERROR_WRITE_CONCERN:
-      return true;
-    case MONGOC_ERROR_CLIENT:
-      return error.code != MONGOC_ERROR_CLIENT_TOO_BIG;
-    case MONGOC_ERROR_SERVER:
-    case MONGOC_ERROR_COMMAND:
-    case MONGOC_ERROR_QUERY:
-    case MONGOC_ERROR_COLLECTION:
-      if (reply != nullptr && mongoc_error_has_label(reply, "RetryableWriteError")) return true;
-      switch (error.code) {
-        case 6:      // HostUnreachable
-        case 7:      // HostNotFound
-        case 89:     // NetworkTimeout
-        case 91:     // ShutdownInProgress
-        case 189:    // PrimarySteppedDown
-        case 262:    // ExceededTimeLimit
-        case 9001:   // SocketException
-        case 10107:  // NotWritablePrimary
-        case 11600:  // InterruptedAtShutdown
-        case 11602:  // InterruptedDueToReplStateChange
-        case 13435:  // NotPrimaryNoSecondaryOk
-        case 13436:  // NotPrimaryOrSecondary
-          return true;
-        default:
-          return false;
-      }
-    default:
-      return false;
-  }
+/// What a failed call means for the event in hand.
+InsertStatus status_of(const bson_error_t& error, const bson_t* reply) {
+  return status_of_driver_error(error.domain, error.code,
+                                reply != nullptr && mongoc_error_has_label(reply, "RetryableWriteError"));
 }
 
 constexpr std::string_view log_target = log_targets::mongodb_client;
@@ -239,6 +207,12 @@ boost::asio::awaitable<Result<std::shared_ptr<MongoDbClient>>> MongoDbClient::cr
   co_return client;
 }
 
+void MongoDbClient::request_stop() { executor_.request_stop(); }
+
+bool MongoDbClient::wait_stopped(std::chrono::steady_clock::time_point deadline) {
+  return executor_.wait_idle(deadline);
+}
+
 Result<void> MongoDbClient::ping_blocking() {
   PooledCollection handle(pool_.get(), database_, collection_);
   BsonDocument command = BsonDocument();
@@ -327,8 +301,7 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
   const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
   metrics::ServiceMetrics::instance().store_write(std::chrono::steady_clock::now() - started);
   const InsertReply read = ok ? InsertReply{} : read_insert_reply(&reply);
-  const InsertStatus unknown_fate = ok || is_transient(error, &reply) ? InsertStatus::transient_failure
-                                                                      : InsertStatus::permanent_failure;
+  const InsertStatus unknown_fate = ok ? InsertStatus::transient_failure : status_of(error, &reply);
   bson_destroy(&reply);
   mongoc_bulk_operation_destroy(bulk);
   if (ok) return outcomes;
@@ -348,8 +321,9 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
       outcomes[i] = InsertOutcome{InsertStatus::duplicate,
                                   fmt::format("Event with message_id '{}' already exists", inserts[i].message_id)};
     } else {
-      // The server refused this document.
-      outcomes[i] = InsertOutcome{InsertStatus::permanent_failure,
+      // The server's error for this document: refused for good, or (an election, a
+      // shutdown) to be tried again like an error of the whole write.
+      outcomes[i] = InsertOutcome{status_of_server_code(written->second.code),
                                   written->second.message.empty() ? driver_error(error).message
                                                                   : redact_url_credentials(written->second.message)};
     }

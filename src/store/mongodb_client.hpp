@@ -70,6 +70,13 @@ class MongoDbClient {
   /// Asks the server to answer a ping; for threads that may block.
   Result<void> ping_blocking();
 
+  /// From now on the awaitable calls are answered with an error instead of being made.
+  /// Returns at once.
+  void request_stop();
+  /// Waits until no awaitable call is under way, or until `deadline`; whether none is.
+  /// The blocking calls below are their callers' to bound.
+  bool wait_stopped(std::chrono::steady_clock::time_point deadline);
+
   /// The same operations for threads that may block (not the HTTP I/O threads).
   Result<void> insert_event_blocking(const MongodbOsEventPayload& document);
   InsertOutcome insert_event_outcome(const MongodbOsEventPayload& document);

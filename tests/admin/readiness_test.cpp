@@ -12,6 +12,7 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
     std::int64_t answered_ms_ago;  // -1: never answered
     bool ready;
     const char* missing;
+    bool login_refused = false;
   };
   const Case cases[] = {
       {true, 0, true, R"("missing":[])"},
@@ -20,12 +21,15 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
       {false, 2'000, false, R"("missing":["broker"])"},
       {false, -1, false, R"("missing":["broker","store"])"},
       {true, -1, false, R"("missing":["store"])"},
+      // Pings answered, but the consumer's inserts are refused their login.
+      {true, 0, false, R"("missing":["store"])", true},
   };
   const std::int64_t now = 1'000'000;
   for (const Case& c : cases) {
     ServiceStatus status;
     status.broker_connected = c.broker;
     if (c.answered_ms_ago >= 0) status.store_answered_ms = now - c.answered_ms_ago;
+    status.store_login_refused = c.login_refused;
     const Readiness readiness = readiness_of(status, now);
     EXPECT_EQ(readiness.ready, c.ready) << readiness.json;
     EXPECT_NE(readiness.json.find(c.missing), std::string::npos) << readiness.json;

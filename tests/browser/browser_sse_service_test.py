@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from service_runner import free_port, wait_until
+from service_runner import SseReader, free_port, http_get, wait_until
 
 HERE = pathlib.Path(__file__).resolve().parent
 TOKEN = "browser-test-token"
@@ -67,3 +67,29 @@ def test_a_broadcast_reaches_the_page(service, page):
     assert item["payload"] == {"greetingText": "hello browser"}, item
     errors = [e for e in page.received() if e.endswith(":error")]
     assert not errors, errors
+
+
+def test_a_page_refused_at_the_connection_cap_gets_in_once_there_is_room(instances, page_server, open_page):
+    capped = instances.start(f"browser_cap_{os.getpid()}", token=TOKEN,
+                             settings={"TIDEWIRE_MAX_CONNECTIONS": "2",
+                                       "TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}"})
+    holders = [SseReader(f"http://127.0.0.1:{capped.port}/events") for _ in range(2)]
+    try:
+        wait_until(lambda: all(h.comments > 0 for h in holders), 10, "the two connections the cap allows")
+        page = open_page(f"{page_server}/sse_page.html?service=http://127.0.0.1:{capped.port}&address={ADDRESS}")
+        received = lambda: json.loads(page.evaluate("JSON.stringify(window.received || [])") or "[]")
+        wait_until(lambda: "events:error" in received() and "request:error" in received(), 20,
+                   "both sources refused at the cap")
+        for holder in holders:
+            holder.close()
+        # No reload: the browser's own retries get in.
+        wait_until(lambda: {"events:open", "request:open"} <= set(received()), 30, "both sources in after the cap")
+        states = page.evaluate("JSON.stringify([all.readyState, request.readyState])")
+        assert json.loads(states) == [1, 1], states
+        status, metrics = http_get(f"http://{capped.env['TIDEWIRE_ADMIN_LISTEN']}/metrics")
+        refused = [line for line in metrics.splitlines() if line.startswith("tidewire_connections_refused_total ")]
+        assert refused and float(refused[0].split()[1]) >= 2, refused
+    finally:
+        for holder in holders:
+            holder.close()
+        instances.stop(capped)

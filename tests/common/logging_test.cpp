@@ -60,6 +60,25 @@ TEST(FormatRecord, OutsideTextCannotBreakOrForgeALine) {
   EXPECT_EQ(line, "2025-12-15T05:12:00.123456Z  WARN tidewire::server: name a\\nb\\r\\u{1b}[31m\\u{7f} ok é\n");
 }
 
+TEST(FormatRecord, CharactersThatActInsteadOfShowingAreEscaped) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"a\xC2\x85" "b", "a\\u{85}b"},                  // NEL, a C1 control
+      {"\xC2\x9B" "31m", "\\u{9b}31m"},                // CSI
+      {"x\xE2\x80\xA8y\xE2\x80\xA9z", "x\\u{2028}y\\u{2029}z"},
+      {"user\xE2\x80\xAE" "gnp.exe", "user\\u{202e}gnp.exe"},  // right-to-left override
+      {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\\u{202a}\\u{2066}\\u{2069}"},
+      // Shown as they are: ordinary text beyond ASCII, and what only looks close.
+      {"\xC2\xA0\xC3\xA9\xE2\x80\xA6\xE2\x80\x8B", "\xC2\xA0\xC3\xA9\xE2\x80\xA6\xE2\x80\x8B"},
+      {"\xC2", "\xC2"},
+      {"\xE2\x80", "\xE2\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(one_line(c.text), c.shown) << c.text;
+}
+
 TEST(FormatRecord, JsonIsOneObjectPerLineWithEveryByteOfTheMessageKept) {
   EXPECT_EQ(format_record_json(record(spdlog::level::info, "SSE Server running on PORT: 8080")),
             R"({"timestamp":"2025-12-15T05:12:00.123456Z","level":"INFO","target":"tidewire::server",)"

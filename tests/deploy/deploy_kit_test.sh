@@ -23,4 +23,11 @@ if grep -q 'tidewire.service' <<<"$report"; then
   echo "$report" >&2
   exit 1
 fi
-echo "installed 4 files; systemd-analyze verify accepts the unit"
+# The sandbox as systemd rates it (0 is the tightest, 10 none at all): system calls outside
+# those of an ordinary service, writable code and other users' processes all count.
+exposure=$(systemd-analyze security --offline=yes --threshold=20 "$stage/verify/tidewire.service" 2>&1) || {
+  echo "the unit's exposure is above 2.0:" >&2
+  echo "$exposure" | tail -n 25 >&2
+  exit 1
+}
+echo "installed 4 files; systemd-analyze verify accepts the unit; $(echo "$exposure" | tail -n 1 | sed 's/^→ //')"

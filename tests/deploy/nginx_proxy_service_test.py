@@ -18,10 +18,15 @@ HERE = pathlib.Path(__file__).resolve().parent
 SITE = HERE.parent.parent / "deploy/nginx/tidewire.conf"
 
 
+STREAMS_PER_CLIENT = 3
+
+
 def site_for_test(service_port, nginx_port, work):
-    """The shipped site with only what a test on loopback must change: ports, certificate, log."""
+    """The shipped site with only what a test on loopback must change: ports, certificate,
+    log, and a per-client stream limit small enough to reach."""
     site = SITE.read_text()
     replacements = [
+        (r"limit_conn tidewire_streams 64;", f"limit_conn tidewire_streams {STREAMS_PER_CLIENT};"),
         (r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{service_port};"),
         (r"listen 443 ssl http2;", f"listen 127.0.0.1:{nginx_port} ssl http2;"),
         (r"\n\s*listen \[::\]:443 ssl http2;", ""),
@@ -99,3 +104,28 @@ def test_a_stream_gets_a_broadcast_at_once_and_outlives_35_s_of_heartbeats(servi
     wait_until(lambda: time.monotonic() - opened > 36 or not reader.alive(), 40, "36 seconds")
     assert reader.alive(), "nginx cut the stream"
     assert reader.comments >= 2, f"{reader.comments} heartbeats in 36 s"
+
+
+def test_streams_past_the_per_client_limit_are_closed_unanswered(nginx, readers):
+    for _ in range(STREAMS_PER_CLIENT):
+        readers.append(SseReader(f"https://localhost:{nginx}/events", extra_args=("-k", "--http1.1")))
+    wait_until(lambda: all(r.comments >= 1 for r in readers), 10, "the streams a client may hold")
+    # One more from the same address: no answer at all (a browser retries that), not a 503.
+    over = subprocess.run(["curl", "-sk", "--http1.1", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                           f"https://localhost:{nginx}/events"], capture_output=True, text=True)
+    assert over.stdout == "000" and over.returncode == 52, (over.returncode, over.stdout)  # 52: empty reply
+    readers.pop().close()
+    wait_until(lambda: subprocess.run(["curl", "-sk", "--http1.1", "--max-time", "2", "-o", "/dev/null", "-w",
+                                       "%{http_code}", f"https://localhost:{nginx}/events"],
+                                      capture_output=True, text=True).stdout == "200", 10, "room for one stream")
+
+
+def test_broadcasts_past_the_rate_are_answered_429(service, nginx):
+    statuses = subprocess.run(
+        ["curl", "-sk", "--http1.1", "-w", "%{http_code}\n", "-X", "POST",
+         "-H", "Content-Type: application/json", "-H", f"Authorization: Bearer {service.token}",
+         "-d", '{"message":"burst"}'] + ["-o", "/dev/null", f"https://localhost:{nginx}/broadcast"] * 40,
+        capture_output=True, text=True, timeout=60).stdout.split()
+    assert len(statuses) == 40, statuses
+    assert statuses[:20] == ["200"] * 20, statuses
+    assert "429" in statuses, statuses

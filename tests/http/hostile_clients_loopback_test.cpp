@@ -18,6 +18,7 @@
 #include "http/http_server.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_connection.hpp"
 #include "support/sse_client.hpp"
 
 namespace tidewire {
@@ -26,48 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-class RawConnection {
- public:
-  explicit RawConnection(unsigned short port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  ~RawConnection() { close(fd_); }
-  void send_text(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-  int fd() const { return fd_; }
-  /// What has arrived so far (one read).
-  std::string read_some() {
-    char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-  }
-  /// Whether the server has sent something (or closed) within `timeout`.
-  bool answered(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-  }
-  /// Everything the server sends until it closes, or nothing when it keeps the connection
-  /// open beyond `timeout`.
-  std::optional<std::string> read_until_closed(std::chrono::milliseconds timeout) {
-    std::string all;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return all;
-      all.append(buffer, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-};
+using testing::RawConnection;
 
 /// The descriptor of this process that is the other end of `client`: the server's side of
 /// a loopback connection to a server running in this process.
@@ -259,7 +219,7 @@ TEST_F(HostileClientsTest, AClientThatSendsOnAnEventStreamIsLetGo) {
   EXPECT_NE(item->find("\"after\""), std::string::npos);
 }
 
-TEST_F(HostileClientsTest, ConnectionsBeyondTheCapAreAnswered503) {
+TEST_F(HostileClientsTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
   http::HttpServerLimits limits;
   limits.max_connections = 5;
   restart(limits);
@@ -270,12 +230,13 @@ TEST_F(HostileClientsTest, ConnectionsBeyondTheCapAreAnswered503) {
   }
   RawConnection refused(port());
   refused.send_text("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  // No answer at all: a browser retries a connection that ends without one, and takes any
+  // answer but 200 as final.
   auto answer = refused.read_until_closed(3s);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(answer->starts_with("HTTP/1.1 503")) << *answer;
-  EXPECT_NE(answer->find("Retry-After: "), std::string::npos);
+  ASSERT_TRUE(answer.has_value()) << "not closed";
+  EXPECT_EQ(*answer, "");
   streams.pop_back();  // one leaves: room for the next
-  EXPECT_TRUE(eventually([&] { return testing::http_request(port(), "GET", "/health").status == 200; }));
+  EXPECT_TRUE(eventually([&] { return testing::http_status(port(), "/health") == 200; }));
 }
 
 TEST_F(HostileClientsTest, AFloodOfBroadcastsWithoutTheTokenCostsOnlyTheRefusals) {

@@ -163,6 +163,39 @@ TEST(HandleDelivery, EachClassAgainstEachStoreOutcome) {
   }
 }
 
+TEST(HandleDelivery, ARefusedLoginIsRetriedAndReportedAtMostOnceAMinute) {
+  ConsumerHarness h;
+  h.outcomes_.assign(50, InsertOutcome{InsertStatus::login_failure, "Authentication failed."});
+  h.outcomes_.push_back({InsertStatus::stored, {}});
+  EXPECT_TRUE(h.handle(deposit_event()));
+  EXPECT_EQ(h.stored_ids_.size(), 51u);
+  EXPECT_EQ(h.count(h.all_), 1u);
+  const std::string log = h.log_.str();
+  const std::string line = "error Failed to persist event to MongoDB: Authentication failed. (the store refuses";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "reported more than once:\n" << log;
+}
+
+TEST(HandleDelivery, UnreadableProgramAttributesAreLoggedWholeUpTo4KiB) {
+  struct Case {
+    std::size_t padding;
+    bool whole;
+  };
+  for (const Case c : {Case{100, true}, Case{20'000, false}}) {
+    ConsumerHarness h;
+    const std::string instruction = R"({"Elsewhere":")" + std::string(c.padding, 'p') + R"("})";
+    EXPECT_TRUE(h.handle(program_event(instruction)));
+    const std::string log = h.log_.str();
+    const std::size_t at = log.find("error Failed to parse attributes field of zephyx program indexer event payload: "
+                                    "Attribtues: [{");
+    ASSERT_NE(at, std::string::npos) << log.substr(0, 300);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line.find(std::string(c.padding, 'p')) != std::string::npos, c.whole) << c.padding;
+    EXPECT_EQ(line.find(" bytes in all)], due to: ") != std::string::npos, !c.whole) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 4096u + 300u);
+  }
+}
+
 TEST(HandleDelivery, EdgeCasesOfTheClasses) {
   {
     SCOPED_TRACE("an intent-engine event delivered twice is stored and sent twice");

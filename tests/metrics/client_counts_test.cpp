@@ -35,5 +35,19 @@ TEST(ClientCounts, NeverGoesBelowZero) {
   EXPECT_EQ(counts.health().deposit_specific, 1u);
 }
 
+TEST(ClientCounts, TotalsFollowEveryOpenAndClose) {
+  ClientCounts counts;
+  for (int i = 0; i < 1000; ++i) counts.stream_opened(Keyed::request, "key-" + std::to_string(i % 100));
+  for (int i = 0; i < 10; ++i) counts.stream_opened(Keyed::deposit, "user");
+  for (int i = 0; i < 250; ++i) counts.stream_closed(Keyed::request, "key-" + std::to_string(i % 100));
+  counts.stream_closed(Keyed::request, "never-opened");  // changes nothing
+  counts.stream_closed(Keyed::deposit, "user");
+  EXPECT_EQ(counts.health().request_specific, 750u);
+  EXPECT_EQ(counts.health().deposit_specific, 9u);
+  EXPECT_EQ(counts.for_broadcast().request_specific, 750u);
+  EXPECT_EQ(counts.count_of(Keyed::request, "key-7"), 7u);
+  EXPECT_EQ(counts.count_of(Keyed::request, "key-70"), 8u);
+}
+
 }  // namespace
 }  // namespace tidewire

@@ -2,6 +2,7 @@
 check metrics) and its counters follow what the run did; /ready says 200 with the broker
 and the store up, 503 naming the broker when it cannot be reached; the status page and an
 unknown path; and TIDEWIRE_LOG_FORMAT=json writes one JSON object per line."""
+import http.client
 import json
 import os
 import pathlib
@@ -49,7 +50,8 @@ def ready_answer(instance):
 @pytest.fixture(scope="module")
 def service(instances):
     """An instance with the admin listener, consuming (its queue bound) once ready."""
-    instance = instances.start(NAME, settings={"TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}"})
+    instance = instances.start(NAME, settings={"TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}",
+                                               "TIDEWIRE_ADMIN_HOSTS": "prometheus.internal"})
     ready_answer(instance)
     return instance
 
@@ -126,3 +128,68 @@ def test_the_json_log_has_one_object_per_line(lonely, instances):
         record = json.loads(line)
         assert list(record) == ["timestamp", "level", "target", "message"], record
     assert any(json.loads(line)["message"].startswith("SSE Server running on PORT: ") for line in lines)
+
+
+def admin_get(instance, path, headers=None, method="GET"):
+    """(status, headers, body) of one request to the admin listener."""
+    connection = http.client.HTTPConnection(*instance.env["TIDEWIRE_ADMIN_LISTEN"].rsplit(":", 1), timeout=10)
+    try:
+        connection.request(method, path, headers=headers or {})
+        reply = connection.getresponse()
+        return reply.status, {k.lower(): v for k, v in reply.getheaders()}, reply.read()
+    finally:
+        connection.close()
+
+
+def test_no_web_origin_is_answered(service):
+    status, headers, _ = admin_get(service, "/metrics", {"Origin": "https://evil.example"})
+    assert status == 200
+    assert not [name for name in headers if name.startswith("access-control-")], headers
+
+
+@pytest.mark.parametrize("host, allowed", [
+    ("localhost", True), ("LOCALHOST:9464", True), ("127.0.0.1:9464", True), ("[::1]:9464", True),
+    ("prometheus.internal:9464", True),  # listed in TIDEWIRE_ADMIN_HOSTS
+    ("evil.example", False), ("evil.example:9464", False), ("127.0.0.1.evil.example", False), ("::1", False),
+])
+def test_only_local_listed_and_literal_hosts_are_answered(service, host, allowed):
+    status, _, body = admin_get(service, "/metrics", {"Host": host})
+    assert (status == 200) == allowed, (host, status, body[:200])
+    if not allowed:
+        assert status == 421 and b"tidewire_" not in body
+
+
+def test_the_status_page_runs_under_a_policy_and_in_no_frame(service):
+    port = service.env["TIDEWIRE_ADMIN_LISTEN"].rsplit(":", 1)[1]
+    status, headers, page = admin_get(service, "/", {"Host": f"localhost:{port}"})
+    assert status == 200
+    assert headers["content-security-policy"].startswith("default-src 'self'; "), headers
+    assert f"http://localhost:{service.port}" in headers["content-security-policy"]
+    assert headers["x-frame-options"] == "DENY"
+    assert b"<script>" not in page and b"<style>" not in page
+    for resource, kind in (("/status.js", "text/javascript"), ("/status.css", "text/css")):
+        status, headers, _ = admin_get(service, resource)
+        assert status == 200 and headers["content-type"].startswith(kind), (resource, headers)
+
+
+def test_head_is_answered_without_a_body(service):
+    host, port = service.env["TIDEWIRE_ADMIN_LISTEN"].rsplit(":", 1)
+    connection = http.client.HTTPConnection(host, int(port), timeout=10)
+    try:
+        for path in ("/", "/metrics", "/ready"):
+            connection.request("HEAD", path)
+            head = connection.getresponse()
+            assert head.read() == b"" and int(head.getheader("Content-Length")) > 0, path
+            # A body after the header would be read as the next answer's status line.
+            connection.request("GET", "/status.css")
+            after = connection.getresponse()
+            assert after.status == 200 and after.read().startswith(b"  body"), path
+    finally:
+        connection.close()
+
+
+def test_a_listener_off_loopback_is_warned_of(instances):
+    exposed = instances.start(f"{NAME}_exposed", settings={"TIDEWIRE_ADMIN_LISTEN": f"0.0.0.0:{free_port()}"})
+    assert "WARN tidewire::server: The admin listener is bound to 0.0.0.0, not a loopback address" in exposed.log(), \
+        exposed.log()
+    instances.stop(exposed)

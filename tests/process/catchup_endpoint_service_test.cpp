@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/raw_connection.hpp"
 #include "support/service_fixture.hpp"
 #include "support/sse_client.hpp"
 
@@ -94,6 +97,63 @@ TEST_F(ServiceTest, ACatchUpClientJoiningWhileBroadcastsFlowMissesNone) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << sent << " broadcasts missing, the first "
                                << (missing.empty() ? -1 : missing.front()) << "; " << sent_before
                                << " were sent before the client connected";
+}
+
+/// The all-events connections /health counts.
+int all_events_clients(unsigned short port) {
+  const auto reply = testing::http_request(port, "GET", "/health");
+  return static_cast<int>(boost::json::parse(reply.body).at("connections").at("all_events").as_int64());
+}
+
+TEST_F(ServiceTest, ClientsThatNeverReadCannotKeepALaterClientFromItsHistory) {
+  // 100 stored events of 100 KB: histories of about 10 MB, and room for two of them.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string filler(100 * 1024, 'h');
+  for (int i = 0; i < 100; ++i) {
+    scratch_.insert_raw("events", R"({"event_message_id":"stored-)" + std::to_string(i) +
+                                      R"(","event_created_at_ms":{"$numberLong":")" + std::to_string(now_ms - 1000) +
+                                      R"("},"payload":")" + filler + R"("})");
+  }
+  auto env = environment();
+  env["TIDEWIRE_CATCHUP_HISTORY_BYTES"] = std::to_string(24 << 20);
+  auto process = start(env);
+  // Three clients that ask for the history and read none of it (4 KB receive buffers).
+  std::vector<std::unique_ptr<testing::RawConnection>> silent;
+  for (int i = 1; i <= 3; ++i) {
+    silent.push_back(std::make_unique<testing::RawConnection>(port_, 4096));
+    silent.back()->send_text("GET /events?catchup-period=5min HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(testing::eventually([&] {
+      return process->output_count("Fetched 100 historical events") +
+                 process->output_count("Failed to fetch historical") ==
+             static_cast<std::size_t>(i);
+    }, 20s)) << process->standard_output();
+  }
+  // A client that reads gets its whole history.
+  SseClient reader(port_, "/events?catchup-period=5min", {}, 30s);
+  int replayed = 0;
+  while (std::optional<std::string> chunk = reader.next_chunk(10s)) {
+    if (payload_of(*chunk).starts_with("\"hhhh")) ++replayed;
+    if (replayed == 100) break;
+  }
+  EXPECT_EQ(replayed, 100) << process->standard_output().substr(0, 4000);
+  EXPECT_NE(process->standard_output().find("Closing a catch-up client that has read nothing for 2 s"),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, AClientThatReadsNothingIsClosedAfterTheStallTimeout) {
+  auto env = environment();
+  env["TIDEWIRE_STALL_SECONDS"] = "2";
+  auto process = start(env);
+  testing::RawConnection silent(port_, 4096);
+  silent.send_text("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return all_events_clients(port_) == 1; }));
+  // More than the socket buffers hold: its writes stall.
+  for (int i = 0; i < 100; ++i) broadcast("\"" + std::string(100 * 1024, 'b') + "\"");
+  EXPECT_TRUE(process->wait_for_output("Closing an SSE client that has read nothing for 2 s", 15s))
+      << process->standard_output().substr(0, 4000);
+  EXPECT_TRUE(testing::eventually([&] { return all_events_clients(port_) == 0; }));
+  EXPECT_TRUE(silent.read_until_closed(10s).has_value()) << "still open";
 }
 
 TEST_F(ServiceTest, WithoutAPeriodThereIsNoReplayAndARepeatedPeriodIsRefused) {

@@ -187,9 +187,7 @@ TEST_F(IngestionTest, AtTheConnectionCapTheStoreAndChainLookupsKeepWorking) {
     ASSERT_EQ(clients.back()->next_chunk(), heartbeat) << i;
   }
   for (int i = 0; i < 20; ++i) {
-    SseClient over(port_, "/events");
-    EXPECT_TRUE(over.head().starts_with("HTTP/1.1 503")) << over.head();
-    EXPECT_NE(over.head().find("Retry-After: "), std::string::npos);
+    EXPECT_EQ(testing::http_status(port_, "/events"), 0u) << "answered at the cap";
   }
   EXPECT_TRUE(process->wait_for_output(
       "WARN tidewire::http::http_server: Connection limit of " + std::to_string(cap) + " reached", 5s));
@@ -201,11 +199,7 @@ TEST_F(IngestionTest, AtTheConnectionCapTheStoreAndChainLookupsKeepWorking) {
   EXPECT_EQ(scratch_.count_once("events", 1, 5s), 1);
   // One leaves: the next one gets in.
   clients.pop_back();
-  unsigned status = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; status != 200 && std::chrono::steady_clock::now() < deadline;) {
-    status = testing::http_request(port_, "GET", "/health").status;
-  }
-  EXPECT_EQ(status, 200u);
+  EXPECT_TRUE(testing::eventually([&] { return testing::http_status(port_, "/health") == 200; }, 5s));
 }
 
 TEST_F(IngestionTest, StopsPromptlyWhileTheDeliveryInHandWaitsOnAPeer) {
@@ -352,6 +346,23 @@ TEST_F(IngestionTest, EventsTheStoreCannotTakeAreLoggedOnceAndTheNextOneFlows) {
   EXPECT_EQ(ready_messages(), 0);
 }
 
+TEST_F(IngestionTest, AMessageOverTheLimitIsDroppedAsItArrives) {
+  publish({});
+  auto process = start(environment());
+  SseClient events(port_, "/events");
+  ASSERT_EQ(events.next_chunk(), heartbeat);
+  const std::size_t before = process->peak_resident_kib();
+  std::string huge = intent_event("Req", "huge");
+  huge.replace(huge.find("Swap Requested"), 14, std::string(100 * 1024 * 1024, 'n'));
+  publish({huge, deposit_event("0xafter", "User1")});
+  const std::string item = events.next_chunk(60s).value_or("");
+  EXPECT_NE(item.find(R"("externalChainTxHash":"0xafter")"), std::string::npos) << item.substr(0, 200);
+  EXPECT_TRUE(process->wait_for_output("the message is " + std::to_string(huge.size()) + " bytes", 5s));
+  // Its frames were thrown away as they came: the service never held it whole.
+  const std::size_t growth = process->peak_resident_kib() - before;
+  EXPECT_LT(growth, 32u * 1024) << growth << " KiB more at the peak for a message of 100 MiB";
+}
+
 TEST_F(IngestionTest, AnEventHandledJustBeforeTheStopIsAcknowledgedAndNotRedelivered) {
   publish({});
   auto process = start(environment());
@@ -468,6 +479,9 @@ TEST_F(IngestionTest, ABrokerRestartLosesNothingPublishedMeanwhile) {
   EXPECT_EQ(hashes, (std::vector<std::string>{"0x2", "0x3"}));
   // The broker closed the connection when it stopped: the stream's end was told.
   EXPECT_TRUE(process->wait_for_output("WARN tidewire::processors::amqp_consumer: AMQP consumer stream ended", 1s))
+      << process->standard_output();
+  // One warning for the broker's close, no error beside it.
+  EXPECT_EQ(process->standard_output().find("Error consuming messages from queue"), std::string::npos)
       << process->standard_output();
 }
 

@@ -215,5 +215,37 @@ TEST(AppConfig, TheAdminListenerTakesAnIpAddressAndAPort) {
   }
 }
 
+TEST(AppConfig, TheAdminHostsAreHostNamesInLowerCase) {
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> names;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, false},
+      {"", {}, false},
+      {"prometheus.internal", {"prometheus.internal"}, false},
+      {"Tidewire-1, prometheus.internal", {"tidewire-1", "prometheus.internal"}, false},
+      {"a,,b", {}, true},
+      {"a,", {}, true},
+      {"evil.example/x", {}, true},
+      {"-a", {}, true},
+      {"a b", {}, true},
+      {"xn--caf-dma.example", {"xn--caf-dma.example"}, false},
+  };
+  for (const Case& c : cases) {
+    Environment environment = full_environment;
+    if (c.value) environment["TIDEWIRE_ADMIN_HOSTS"] = *c.value;
+    auto outcome = parse({}, environment);
+    if (c.refused) {
+      EXPECT_EQ(outcome.exit_status, 2) << *c.value;
+      EXPECT_NE(outcome.standard_error.find("TIDEWIRE_ADMIN_HOSTS"), std::string::npos) << outcome.standard_error;
+      continue;
+    }
+    ASSERT_TRUE(outcome.config) << c.value.value_or("unset") << outcome.standard_error;
+    EXPECT_EQ(outcome.config->admin_hosts, c.names) << c.value.value_or("unset");
+  }
+}
+
 }  // namespace
 }  // namespace tidewire

@@ -39,7 +39,9 @@ class CatchupQueriesTest : public ::testing::Test {
   /// Asks for the last minute without waiting for the answer, which lands in `into`.
   void ask(boost::asio::io_context& io, CatchupQueries& queries, std::optional<Result<History>>& into) {
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { into = co_await queries.fetch(60s); }, boost::asio::detached);
+        io,
+        [&]() -> boost::asio::awaitable<void> { into = co_await queries.fetch(60s, current_time_ms() - 60'000); },
+        boost::asio::detached);
     io.poll();  // up to its wait: the request is registered
   }
 
@@ -98,10 +100,27 @@ TEST_F(CatchupQueriesTest, AWindowBeyondTheBudgetFailsAndHoldsNothing) {
   ASSERT_TRUE(store_);
   for (int i = 0; i < 50; ++i) store("stored-" + std::to_string(i));
   CatchupQueries queries(store_, 4096);
-  auto fetched = testing::run_awaitable(queries.fetch(60s));
+  auto fetched = testing::run_awaitable(queries.fetch(60s, current_time_ms() - 60'000));
   ASSERT_FALSE(fetched);
   EXPECT_NE(fetched.error().message.find("4096 bytes"), std::string::npos) << fetched.error().message;
   EXPECT_EQ(queries.budget().held(), 0u);
+}
+
+TEST_F(CatchupQueriesTest, AWindowEndsWhenTheClientAskedNotWhenItsQueryRuns) {
+  ASSERT_TRUE(store_);
+  // An event at the oldest edge of a one-minute window that the client opened a moment
+  // ago: a query that runs later (behind another) must still hold it.
+  const std::int64_t asked_ms = current_time_ms();
+  auto edge = MongodbOsEventPayload::create(boost::json::parse(R"({"step":"edge"})"), "edge");
+  edge.event_created_at_ms = asked_ms - 60'000 + 100;
+  ASSERT_TRUE(store_->insert_event_blocking(edge));
+  CatchupQueries queries(store_);
+  ASSERT_TRUE(testing::eventually([&] { return current_time_ms() > asked_ms + 300; }));
+  auto fetched = testing::run_awaitable(queries.fetch(60s, asked_ms - 60'000));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  const std::size_t first = (*fetched)->first_since(asked_ms - 60'000);
+  ASSERT_EQ((*fetched)->size() - first, 1u);
+  EXPECT_NE((*fetched)->item(first).find("edge"), std::string_view::npos);
 }
 
 }  // namespace

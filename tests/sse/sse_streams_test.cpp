@@ -145,27 +145,65 @@ TEST(CatchupEventsStream, ReplaysHistoryWithCamelCaseKeysThenHeartbeatThenLive) 
   EXPECT_EQ(f.counts->health().all_events, 0u);
 }
 
-TEST(CatchupHistory, HistoriesTogetherStayWithinTheirBudget) {
+TEST(CatchupHistory, HistoriesTogetherStayWithinTheirBudgetCountingWhatTheyAllocate) {
   const MongodbOsEventPayload document{"id", 1, boost::json::value(std::string(1000, 'x'))};
-  auto budget = std::make_shared<HistoryBudget>(10'000);
+  const std::string item = R"({"eventMessageId":"id","eventCreatedAtMs":1,"payload":")" + std::string(1000, 'x') + R"("})";
+  auto budget = std::make_shared<HistoryBudget>(100'000);
   CatchupHistoryBuilder first(budget);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(first.add(document));
   std::shared_ptr<const CatchupHistory> kept = first.finish();
-  EXPECT_EQ(kept->size(), 5u);
-  const std::string item = R"({"eventMessageId":"id","eventCreatedAtMs":1,"payload":")" + std::string(1000, 'x') + R"("})";
+  ASSERT_EQ(kept->size(), 5u);
   EXPECT_EQ(kept->item(4), item);
+  // What is allocated counts, room to grow included, not only the texts.
+  EXPECT_EQ(budget->held(), kept->bytes());
+  EXPECT_GE(kept->bytes(), 5 * item.size() + 5 * sizeof(std::int64_t));
   {
     // A second history fails once both would pass the budget; what it took goes back.
     CatchupHistoryBuilder second(budget);
     Result<void> added;
-    for (int i = 0; i < 10 && added; ++i) added = second.add(document);
+    for (int i = 0; i < 100 && added; ++i) added = second.add(document);
     ASSERT_FALSE(added);
-    EXPECT_NE(added.error().message.find("10000 bytes"), std::string::npos);
+    EXPECT_NE(added.error().message.find("100000 bytes"), std::string::npos);
   }
-  // Each item's text and its offset.
-  EXPECT_EQ(budget->held(), 5 * (item.size() + sizeof(std::size_t)));
+  EXPECT_EQ(budget->held(), kept->bytes());
   kept.reset();
   EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(CatchupHistory, LargeItemsAreKeptWithoutSlack) {
+  // Items larger than a block get a block of their own, of their size.
+  const MongodbOsEventPayload document{"id", 1, boost::json::value(std::string(100'000, 'x'))};
+  auto budget = std::make_shared<HistoryBudget>(std::size_t{64} << 20);
+  CatchupHistoryBuilder builder(budget);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(builder.add(document));
+  std::shared_ptr<const CatchupHistory> history = builder.finish();
+  const std::size_t texts = 200 * history->item(0).size();
+  EXPECT_LE(history->bytes(), texts + texts / 50) << "more than 2% over the texts";
+}
+
+TEST(CatchupHistory, EachClientReplaysFromItsOwnWindowStart) {
+  auto budget = std::make_shared<HistoryBudget>(1 << 20);
+  CatchupHistoryBuilder builder(budget);
+  for (std::int64_t created : {1000, 2000, 2000, 3000}) {
+    ASSERT_TRUE(builder.add(MongodbOsEventPayload{"id" + std::to_string(created), created, boost::json::value(1)}));
+  }
+  std::shared_ptr<const CatchupHistory> history = builder.finish();
+  struct Case {
+    std::int64_t since_ms;
+    std::size_t first;
+  };
+  for (const Case c : {Case{0, 0}, Case{1000, 0}, Case{1001, 1}, Case{2000, 1}, Case{2500, 3}, Case{3001, 4}}) {
+    EXPECT_EQ(history->first_since(c.since_ms), c.first) << c.since_ms;
+  }
+  // A stream that starts at item 3 replays that one only.
+  boost::asio::io_context io;
+  Sender<OsEventItem> tx(16);
+  auto counts = std::make_shared<ClientCounts>();
+  counts->all_events_opened();
+  CatchupEventsStream stream(history, tx.subscribe(io.get_executor()), counts, sse::Clock::now(), 3);
+  sse::ChunkBatch out(false);
+  stream.poll(out, sse::Clock::now(), 64);
+  EXPECT_EQ(out.bytes(), "data: {\"eventMessageId\":\"id3000\",\"eventCreatedAtMs\":3000,\"payload\":1}\n\n");
 }
 
 TEST(CatchupWindow, FollowsTheTable) {

@@ -37,4 +37,12 @@ HttpReply http_request(unsigned short port, const std::string& method, const std
   return reply;
 }
 
+unsigned http_status(unsigned short port, const std::string& target) {
+  try {
+    return http_request(port, "GET", target).status;
+  } catch (const boost::system::system_error&) {
+    return 0;
+  }
+}
+
 }  // namespace tidewire::testing

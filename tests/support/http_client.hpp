@@ -17,4 +17,8 @@ HttpReply http_request(unsigned short port, const std::string& method, const std
                        const std::map<std::string, std::string>& headers = {},
                        const std::string& body = {});
 
+/// The status of a GET of `target`; 0 when the connection ends without an answer (as at
+/// the connection cap).
+unsigned http_status(unsigned short port, const std::string& target);
+
 }  // namespace tidewire::testing

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -127,6 +129,21 @@ void ServiceProcess::read_into(int fd, std::string& sink) {
     sink.append(buffer, static_cast<std::size_t>(n));
   }
   close(fd);
+}
+
+std::size_t ServiceProcess::output_count(const std::string& needle) const {
+  const std::string out = standard_output();
+  std::size_t n = 0;
+  for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::size_t ServiceProcess::peak_resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
 }
 
 void ServiceProcess::send_signal(int signal) {

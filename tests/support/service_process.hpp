@@ -34,8 +34,13 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   void send_signal(int signal);
+  pid_t pid() const { return pid_; }
+  /// The most resident memory the process has had so far (VmHWM), in KiB.
+  std::size_t peak_resident_kib() const;
   /// The exit status, once the process has ended within `timeout`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  /// How often standard output holds `needle` so far.
+  std::size_t output_count(const std::string& needle) const;
   /// Waits until standard output holds `needle`.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout);
 

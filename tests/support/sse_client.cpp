@@ -11,7 +11,7 @@
 namespace tidewire::testing {
 
 SseClient::SseClient(unsigned short port, const std::string& target,
-                     const std::map<std::string, std::string>& headers) {
+                     const std::map<std::string, std::string>& headers, std::chrono::milliseconds head_timeout) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -26,7 +26,7 @@ SseClient::SseClient(unsigned short port, const std::string& target,
   if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     throw std::runtime_error("cannot send the request");
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + head_timeout;
   while (pending_.find("\r\n\r\n") == std::string::npos) {
     if (!fill(deadline)) throw std::runtime_error("no response head");
   }

@@ -11,8 +11,10 @@ namespace tidewire::testing {
 
 class SseClient {
  public:
+  /// Connects, sends the GET and reads the response head, waiting up to `head_timeout`.
   SseClient(unsigned short port, const std::string& target,
-            const std::map<std::string, std::string>& headers = {});
+            const std::map<std::string, std::string>& headers = {},
+            std::chrono::milliseconds head_timeout = std::chrono::seconds(10));
   ~SseClient();
   SseClient(const SseClient&) = delete;
   SseClient& operator=(const SseClient&) = delete;
