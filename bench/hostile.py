@@ -326,7 +326,13 @@ def stalled_catchups_starve(port, clients, hold_seconds):
         sock.connect(("127.0.0.1", port))
         sock.sendall(b"GET /events?catchup-period=10min HTTP/1.1\r\nHost: x\r\n\r\n")
         socks.append(sock)
-        time.sleep(0.25)
+        # The response starts once the client's history is read: the next client asks after
+        # it, so that every client gets a query (and a history) of its own.
+        sock.settimeout(30)
+        try:
+            sock.recv(1)
+        except OSError:
+            pass
     got, started = 0, time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=30) as reader:
         reader.sendall(b"GET /events?catchup-period=10min HTTP/1.1\r\nHost: x\r\n\r\n")

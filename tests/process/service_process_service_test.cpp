@@ -266,6 +266,22 @@ TEST_F(ServiceTest, WithoutATokenBroadcastingIsRefusedAndSaidSoAtStart) {
 namespace tidewire {
 namespace {
 
+TEST_F(ServiceTest, KeysFromClientsAreCutIn128BytesInTheConnectAndDisconnectLines) {
+  auto process = start();
+  const std::string key(300, 'k');
+  {
+    testing::SseClient client(port_, "/request/" + key);
+    ASSERT_TRUE(client.next_chunk());
+  }
+  ASSERT_TRUE(process->wait_for_output("SSE client disconnected from stream: ", 5s));
+  const std::string shown = std::string(128, 'k') + "\u2026";
+  const std::string out = process->standard_output();
+  EXPECT_NE(out.find("New SSE connection to /request/" + shown + " from: "), std::string::npos) << out;
+  EXPECT_NE(out.find("SSE client disconnected from stream: " + shown + ". Remaining clients: 0"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(std::string(129, 'k')), std::string::npos);
+}
+
 TEST_F(ServiceTest, SecretsNeverShowInOutputOrReplies) {
   const std::string amqp_secret = "amqp-pass-5f1c", mongo_secret = "mongo-pass-8d2e",
                     rpc_secret = "rpc-pass-77aa";
