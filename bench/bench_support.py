@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -19,6 +20,18 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def missing_builds(*paths):
+    """The paths of `paths` that are not built yet, said on standard error with how to build
+    them; an empty list when everything is there."""
+    absent = [str(path) for path in paths if not pathlib.Path(path).is_file()]
+    if absent:
+        print(f"not built: {', '.join(absent)}. Build them first:\n"
+              "  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF\n"
+              "  cmake --build build/release --target tidewire tidewire_load_client\n"
+              "(bash bench/run.sh does this too), or name them with --binary and --client", file=sys.stderr)
+    return absent
 
 
 def status_kib(pid, field="VmRSS"):

@@ -28,7 +28,7 @@ import time
 import pika
 import pymongo
 
-from bench_support import ROOT, SERVICES, Services, Tidewire, checkpoint_event, health, status_kib
+from bench_support import ROOT, SERVICES, Services, Tidewire, checkpoint_event, health, missing_builds, status_kib
 
 TOKEN = "faults-token"
 # SIGINT ends the process at once: a stop that takes longer than this fails its row.
@@ -391,13 +391,7 @@ def main():
     args = parser.parse_args()
     wanted = set(args.only.split(","))
     # What the run needs, said before the first fault rather than found after minutes.
-    needed = [args.binary] + ([args.client] if "stall" in wanted else [])
-    absent = [path for path in needed if not pathlib.Path(path).is_file()]
-    if absent:
-        print(f"not built: {', '.join(absent)}. Build them first:\n"
-              "  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF\n"
-              "  cmake --build build/release --target tidewire tidewire_load_client\n"
-              "(bash bench/run.sh does this too), or give --binary and --client", file=sys.stderr)
+    if missing_builds(args.binary, *([args.client] if "stall" in wanted else [])):
         return 2
     # Kept: the service's log is named at the end, for reading.
     with Services("tidewire-faults-", keep=True) as services:

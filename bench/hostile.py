@@ -35,7 +35,7 @@ import time
 
 import pymongo
 
-from bench_support import ROOT, Services, Tidewire, pss_kib, status_kib
+from bench_support import ROOT, Services, Tidewire, missing_builds, pss_kib, status_kib
 from nchan import Nchan
 
 TOKEN = "hostile-token"
@@ -513,6 +513,8 @@ def main():
     parser.add_argument("--storm-events", type=int, default=30000)
     parser.add_argument("--no-nchan", action="store_true")
     args = parser.parse_args()
+    if missing_builds(args.binary, *([args.client] if "storm" in args.only.split(",") else [])):
+        return 2
     wanted = set(args.only.split(","))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -22,7 +22,7 @@ import urllib.request
 import pika
 import pymongo
 
-from bench_support import ROOT, Services, Tidewire, checkpoint_event, health, status_kib
+from bench_support import ROOT, Services, Tidewire, checkpoint_event, health, missing_builds, status_kib
 
 TOKEN = "soak-token"
 
@@ -50,6 +50,8 @@ def main():
     parser.add_argument("--max-growth-mib", type=int, default=32,
                         help="resident memory the run may gain after its first third (or 10%% of it, if more)")
     args = parser.parse_args()
+    if missing_builds(args.binary):
+        return 2
 
     with Services("tidewire-soak-") as services:
         return soak(args, services)
