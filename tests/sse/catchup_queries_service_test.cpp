@@ -61,7 +61,7 @@ TEST_F(CatchupQueriesTest, AClientsHistoryHoldsEverythingStoredBeforeItAsked) {
   }
   io.run();
   for (int i = 0; i < clients; ++i) {
-    ASSERT_TRUE(answers[i] && *answers[i]) << i;
+    ASSERT_TRUE(answers[i] && *answers[i]) << i << ": " << (answers[i] ? answers[i]->error().message : "no answer");
     const History& history = **answers[i];
     ASSERT_GE(history->size(), static_cast<std::size_t>(i + 1)) << i;
     // Oldest first, with nothing left out: the client's own event and all before it.
