@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -88,5 +89,10 @@ def open_page():
     yield open_
     for browser in browsers:
         stop_process(browser)
+    # Chromium's helper processes may still write to a profile for a moment after the
+    # browser has ended: remove it until it stays removed.
     for profile in profiles:
-        shutil.rmtree(profile, ignore_errors=True)
+        deadline = time.monotonic() + 10
+        while os.path.exists(profile) and time.monotonic() < deadline:
+            shutil.rmtree(profile, ignore_errors=True)
+            time.sleep(0.2)
