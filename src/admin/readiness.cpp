@@ -16,8 +16,10 @@ Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
   const bool store = answered != 0 &&
                      now_ms - answered <= std::chrono::milliseconds(store_answer_max_age).count() &&
                      !status.store_login_refused.load();
+  const bool stopping = status.stopping.load();
+  const bool ready = broker && store && !stopping;
   boost::json::object body;
-  body["ready"] = broker && store;
+  body["ready"] = ready;
   body["broker_connected"] = broker;
   if (answered != 0) {
     body["store_answered_seconds_ago"] = static_cast<double>(now_ms - answered) / 1000.0;
@@ -27,8 +29,9 @@ Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
   boost::json::array missing;
   if (!broker) missing.emplace_back("broker");
   if (!store) missing.emplace_back("store");
+  if (stopping) missing.emplace_back("stopping");
   body["missing"] = std::move(missing);
-  return Readiness{broker && store, json::to_json_text(body)};
+  return Readiness{ready, json::to_json_text(body)};
 }
 
 StorePinger::StorePinger(std::shared_ptr<MongoDbClient> store, std::shared_ptr<ServiceStatus> status,

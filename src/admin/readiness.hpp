@@ -2,7 +2,7 @@
 /// `GET /ready`: whether this instance can do its work, for load balancers and
 /// orchestrators. Ready when the consumer holds a live broker connection and the store
 /// answered a ping within the last 10 seconds (and took the consumer's login at its last
-/// insert); the store is pinged every 5 seconds.
+/// insert), and no stop has begun; the store is pinged every 5 seconds.
 
 #include <chrono>
 #include <condition_variable>

@@ -55,10 +55,12 @@ void log_start_up(const AppConfig& config) {
 /// Waits for the termination signals and stops the server the way each one asks, until
 /// the server has stopped: then `server_stopped` is set and the wait cancelled.
 asio::awaitable<void> watch_signals(asio::signal_set& signals, const bool& server_stopped, http::HttpServer& server,
-                                    std::shared_ptr<ShutdownChannel> shutdown) {
+                                    std::shared_ptr<ShutdownChannel> shutdown, ServiceStatus& status) {
   while (!server_stopped) {
     auto [error, signal] = co_await signals.async_wait(no_throw);
     if (error) co_return;
+    // Readiness says so at once: a load balancer sends no new clients during the grace.
+    status.stopping.store(true);
     if (signal == SIGINT) {
       logger()->info("Received shutdown signal, gracefully shutting down...");
       shutdown->send();
@@ -175,7 +177,7 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
                                           server->join();
                                           return true;
                                         }});
-  co_await watch_signals(signals, server_stopped, *server, shutdown);
+  co_await watch_signals(signals, server_stopped, *server, shutdown, *state->status);
 
   const std::vector<std::string> unfinished = lifecycle.stop_all(part_stop_grace);
   if (!unfinished.empty()) {

@@ -15,6 +15,8 @@ struct ServiceStatus {
   std::atomic<std::int64_t> store_answered_ms{0};
   /// The store refused the consumer's login at its last insert.
   std::atomic<bool> store_login_refused{false};
+  /// A stop has begun: no new clients should be sent here, while the open streams go on.
+  std::atomic<bool> stopping{false};
 
   static std::int64_t now_ms() {
     using namespace std::chrono;

@@ -13,6 +13,7 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
     bool ready;
     const char* missing;
     bool login_refused = false;
+    bool stopping = false;
   };
   const Case cases[] = {
       {true, 0, true, R"("missing":[])"},
@@ -23,6 +24,9 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
       {true, -1, false, R"("missing":["store"])"},
       // Pings answered, but the consumer's inserts are refused their login.
       {true, 0, false, R"("missing":["store"])", true},
+      // A stop has begun.
+      {true, 0, false, R"("missing":["stopping"])", false, true},
+      {false, 0, false, R"("missing":["broker","stopping"])", false, true},
   };
   const std::int64_t now = 1'000'000;
   for (const Case& c : cases) {
@@ -30,6 +34,7 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
     status.broker_connected = c.broker;
     if (c.answered_ms_ago >= 0) status.store_answered_ms = now - c.answered_ms_ago;
     status.store_login_refused = c.login_refused;
+    status.stopping = c.stopping;
     const Readiness readiness = readiness_of(status, now);
     EXPECT_EQ(readiness.ready, c.ready) << readiness.json;
     EXPECT_NE(readiness.json.find(c.missing), std::string::npos) << readiness.json;

@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import urllib.error
 
@@ -193,3 +194,20 @@ def test_a_listener_off_loopback_is_warned_of(instances):
     assert "WARN tidewire::server: The admin listener is bound to 0.0.0.0, not a loopback address" in exposed.log(), \
         exposed.log()
     instances.stop(exposed)
+
+
+def test_ready_drains_as_soon_as_a_stop_begins(instances, readers):
+    draining = instances.start(f"{NAME}_draining", settings={"TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}"})
+    ready_answer(draining)
+    reader = SseReader(f"http://127.0.0.1:{draining.port}/events")
+    readers.append(reader)
+    wait_until(lambda: reader.comments > 0, 10, "the first heartbeat")
+    draining.process.send_signal(signal.SIGTERM)
+    status, body = wait_until(
+        lambda: (lambda a: a if a[0] == 503 else None)(http_get(f"{admin_url(draining)}/ready")), 10,
+        "readiness to say the instance is stopping")
+    assert json.loads(body)["missing"] == ["stopping"] and json.loads(body)["ready"] is False, body
+    # The open stream goes on through the grace period.
+    assert reader.alive() and draining.process.poll() is None
+    reader.close()
+    instances.stop(draining)
