@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the local run need, and
-# FerretDB (the MongoDB wire-protocol server used on developer machines and in CI).
-# Idempotent: packages already present and an existing FerretDB binary are left alone.
+# Installs every Debian package the build, the tests and the local run need, FerretDB (the
+# MongoDB wire-protocol server used on developer machines and in CI), the pinned checkers
+# from PyPI (tests/tools/requirements.txt, into .tools/venv) and the Node example's pinned
+# packages (examples/node/package-lock.json).
+# Idempotent: packages already present, an existing FerretDB binary and tools already at
+# their pinned versions are left alone.
 #   install_deps.sh [--bench]   (--bench adds what the benchmarks need: nginx's nchan module, perf)
 set -euo pipefail
 
@@ -16,9 +19,9 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev
   prometheus-cpp-dev
   rabbitmq-server
-  python3 python3-pika python3-pymongo python3-websocket python3-pytest amqp-tools curl
+  python3 python3-pika python3-pymongo python3-websocket python3-pytest python3-venv python3-yaml amqp-tools curl
   chromium prometheus nginx openssl systemd
-  golang-go
+  golang-go nodejs npm
 )
 
 if [ "${1:-}" = "--bench" ]; then
@@ -30,12 +33,15 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-# Go is needed only to build FerretDB; a Go toolchain already on the PATH is good enough.
-if command -v go >/dev/null 2>&1; then
-  filtered=()
-  for p in "${missing[@]}"; do [ "$p" = golang-go ] || filtered+=("$p"); done
+# A Go toolchain (to build FerretDB) or a Node.js with npm already on the PATH is good
+# enough: Debian's package is installed only when there is none.
+drop_missing() {
+  local filtered=() p
+  for p in "${missing[@]}"; do [[ " $* " == *" $p "* ]] || filtered+=("$p"); done
   missing=("${filtered[@]+"${filtered[@]}"}")
-fi
+}
+if command -v go >/dev/null 2>&1; then drop_missing golang-go; fi
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then drop_missing nodejs npm; fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
   sudo_cmd=()
@@ -76,5 +82,24 @@ if ! "$ferretdb_bin" --version 2>/dev/null | grep -qx "version: $ferretdb_versio
   echo "$ferretdb_version" > "$build_dir/build/version/version.txt"
   mkdir -p "$(dirname "$ferretdb_bin")"
   (cd "$build_dir" && go build -trimpath -o "$ferretdb_bin" ./cmd/ferretdb)
+fi
+# The checkers from PyPI, at their pinned versions, in a virtual environment of the
+# checkout's own (Debian's Python, so that a fresh machine needs nothing else).
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv="$root/.tools/venv"
+requirements="$root/tests/tools/requirements.txt"
+if ! cmp -s "$requirements" "$venv/installed-requirements.txt" 2>/dev/null; then
+  echo "Installing the pinned checkers from PyPI into .tools/venv"
+  /usr/bin/python3 -m venv "$venv"
+  "$venv/bin/pip" install --quiet --disable-pip-version-check -r "$requirements"
+  cp "$requirements" "$venv/installed-requirements.txt"
+fi
+
+# The Node example's packages, exactly as its lock file names them.
+example="$root/examples/node"
+if ! cmp -s "$example/package-lock.json" "$example/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "Installing the Node example's packages"
+  (cd "$example" && npm ci --no-audit --no-fund --silent)
+  cp "$example/package-lock.json" "$example/node_modules/.installed-lock.json"
 fi
 echo "Dependencies ready."

@@ -1,15 +1,19 @@
 #include "admin/metrics_exposition.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include "admin/readiness.hpp"
 #include "metrics/process_metrics.hpp"
 #include "metrics/service_metrics.hpp"
 #include "metrics/stream_counters.hpp"
+#include "service/build_info.hpp"
 
-#ifndef TIDEWIRE_VERSION
-#define TIDEWIRE_VERSION "unknown"
-#endif
 
 namespace tidewire::admin {
 namespace {
@@ -18,9 +22,15 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-ClientMetric labelled(const char* name, const char* value, double number, MetricType type) {
+ClientMetric unlabelled_gauge(double number) {
   ClientMetric metric;
-  metric.label.push_back({name, value});
+  metric.gauge.value = number;
+  return metric;
+}
+
+ClientMetric labelled(const char* name, std::string_view value, double number, MetricType type) {
+  ClientMetric metric;
+  metric.label.push_back({name, std::string(value)});
   if (type == MetricType::Counter) {
     metric.counter.value = number;
   } else {
@@ -54,6 +64,29 @@ void add_stream_families(const AppState& state, std::vector<MetricFamily>& famil
   }
   families.push_back(std::move(items));
   families.push_back(std::move(lags));
+
+  MetricFamily latency{"tidewire_delivery_to_write_seconds",
+                       "Time from receiving a delivery or a broadcast request to writing its item to a client "
+                       "(live items), by stream kind",
+                       MetricType::Histogram, {}};
+  for (std::size_t k = 0; k < metrics::stream_kind_count; ++k) {
+    const metrics::WriteLatencies& written = totals.write_latencies[k];
+    ClientMetric metric;
+    metric.label.push_back({"stream", metrics::label_of(static_cast<metrics::StreamKind>(k))});
+    metric.histogram.sample_count = written.count;
+    metric.histogram.sample_sum = static_cast<double>(written.nanoseconds) / 1e9;
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < metrics::write_latency_bucket_count; ++b) {
+      cumulative += written.buckets[b];
+      ClientMetric::Bucket bucket;
+      bucket.cumulative_count = cumulative;
+      bucket.upper_bound = b < metrics::write_latency_bounds.size() ? metrics::write_latency_bounds[b]
+                                                                     : std::numeric_limits<double>::infinity();
+      metric.histogram.bucket.push_back(bucket);
+    }
+    latency.metric.push_back(std::move(metric));
+  }
+  families.push_back(std::move(latency));
 }
 
 void add_channel_families(const AppState& state, std::vector<MetricFamily>& families) {
@@ -71,14 +104,32 @@ void add_channel_families(const AppState& state, std::vector<MetricFamily>& fami
   families.push_back(std::move(bytes));
 }
 
+/// The peers as readiness sees them, for alerts that need no readiness probe.
+void add_peer_families(const AppState& state, std::vector<MetricFamily>& families) {
+  const PeerHealth health = peer_health_of(*state.status, ServiceStatus::now_ms());
+  families.push_back(MetricFamily{"tidewire_broker_connected",
+                                  "1 while the consumer holds a live broker connection, else 0",
+                                  MetricType::Gauge,
+                                  {unlabelled_gauge(health.broker_connected ? 1 : 0)}});
+  families.push_back(MetricFamily{"tidewire_store_answering",
+                                  "1 while the store answered a ping within the last 10 s and took the "
+                                  "consumer's login, else 0",
+                                  MetricType::Gauge,
+                                  {unlabelled_gauge(health.store_answering ? 1 : 0)}});
+}
+
 }  // namespace
 
 std::string render_metrics(const AppState& state) {
   std::vector<MetricFamily> families = metrics::ServiceMetrics::instance().registry().Collect();
   add_stream_families(state, families);
   add_channel_families(state, families);
-  MetricFamily build{"tidewire_build_info", "The running build: always 1, with its version", MetricType::Gauge, {}};
-  build.metric.push_back(labelled("version", TIDEWIRE_VERSION, 1, MetricType::Gauge));
+  add_peer_families(state, families);
+  MetricFamily build{"tidewire_build_info", "The running build: always 1, with its version and commit",
+                     MetricType::Gauge, {}};
+  ClientMetric running = labelled("version", build_version(), 1, MetricType::Gauge);
+  running.label.push_back({"commit", std::string(build_commit())});
+  build.metric.push_back(std::move(running));
   families.push_back(std::move(build));
   for (MetricFamily& family : metrics::process_families()) families.push_back(std::move(family));
   return prometheus::TextSerializer().Serialize(families);

@@ -6,17 +6,28 @@
 #include "common/json/json_writer.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
+#include "service/build_info.hpp"
 #include "store/mongodb_client.hpp"
 
 namespace tidewire::admin {
 
-Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
-  const bool broker = status.broker_connected.load();
+PeerHealth peer_health_of(const ServiceStatus& status, std::int64_t now_ms) {
   const std::int64_t answered = status.store_answered_ms.load();
-  const bool store = answered != 0 &&
-                     now_ms - answered <= std::chrono::milliseconds(store_answer_max_age).count() &&
-                     !status.store_login_refused.load();
-  const bool stopping = status.stopping.load();
+  return PeerHealth{
+      .broker_connected = status.broker_connected.load(),
+      .store_answering = answered != 0 &&
+                         now_ms - answered <= std::chrono::milliseconds(store_answer_max_age).count() &&
+                         !status.store_login_refused.load(),
+      .stopping = status.stopping.load(),
+  };
+}
+
+Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
+  const std::int64_t answered = status.store_answered_ms.load();
+  const PeerHealth health = peer_health_of(status, now_ms);
+  const bool broker = health.broker_connected;
+  const bool store = health.store_answering;
+  const bool stopping = health.stopping;
   const bool ready = broker && store && !stopping;
   boost::json::object body;
   body["ready"] = ready;
@@ -31,6 +42,8 @@ Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
   if (!store) missing.emplace_back("store");
   if (stopping) missing.emplace_back("stopping");
   body["missing"] = std::move(missing);
+  body["version"] = build_version();
+  body["commit"] = build_commit();
   return Readiness{ready, json::to_json_text(body)};
 }
 

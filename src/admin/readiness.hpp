@@ -23,9 +23,21 @@ namespace tidewire::admin {
 inline constexpr std::chrono::seconds store_ping_period{5};
 inline constexpr std::chrono::seconds store_answer_max_age{10};
 
+/// What readiness looks at, as of one moment: the broker connection, whether the store
+/// answers (a ping within `store_answer_max_age`, and the consumer's login not refused),
+/// and whether a stop has begun. The metrics show the same values.
+struct PeerHealth {
+  bool broker_connected;
+  bool store_answering;
+  bool stopping;
+};
+
+PeerHealth peer_health_of(const ServiceStatus& status, std::int64_t now_ms);
+
 struct Readiness {
   bool ready;
-  /// {"ready":…,"broker_connected":…,"store_answered_seconds_ago":…|null,"missing":[…]}
+  /// {"ready":…,"broker_connected":…,"store_answered_seconds_ago":…|null,"missing":[…],
+  ///  "version":…,"commit":…}
   std::string json;
 };
 

@@ -104,7 +104,7 @@ async function refresh() {
     show("memory", (sum(samples, "process_resident_memory_bytes") / 1048576).toFixed(1) + " MiB");
     show("fds", sum(samples, "process_open_fds"));
     const build = samples.find(s => s.name === "tidewire_build_info");
-    if (build) show("version", build.labels.version);
+    if (build) show("version", build.labels.version + " (" + build.labels.commit + ")");
     previous = current;
   } catch (e) { /* the next refresh tries again */ }
   try {

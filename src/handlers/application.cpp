@@ -14,7 +14,7 @@ namespace bh = boost::beast::http;
 // Not a coroutine: it picks the handler and returns the handler's coroutine, so that a
 // long-lived stream carries no frame of the dispatch.
 boost::asio::awaitable<bool> Application::handle(http::HttpExchange& exchange) const {
-  if (auto preflight = http::answer_preflight(exchange.request)) {
+  if (auto preflight = exchange.cors ? http::answer_preflight(exchange.request, *exchange.cors) : std::nullopt) {
     return http::respond(exchange, std::move(*preflight));
   }
   auto match = http::match_route(exchange.request.method(), exchange.request.target());

@@ -1,5 +1,7 @@
 #include "handlers/broadcast_handler.hpp"
 
+#include <chrono>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <openssl/crypto.h>
@@ -43,9 +45,10 @@ std::string_view trim(std::string_view text) {
 
 boost::asio::awaitable<bool> refuse_broadcast(http::HttpExchange& exchange, bh::status status,
                                     std::string body = {}) {
-  http::Response response = http::make_response(exchange.request, status,
-                                                body.empty() ? "" : "text/plain; charset=utf-8",
-                                                std::move(body));
+  // Decided before the body is handed over: the order in which arguments are evaluated is
+  // unspecified, and g++ moves the body out before it would look at it.
+  const std::string_view content_type = body.empty() ? "" : "text/plain; charset=utf-8";
+  http::Response response = http::make_response(exchange.request, status, content_type, std::move(body));
   if (status == bh::status::unauthorized) response.set(bh::field::www_authenticate, "Bearer");
   metrics::ServiceMetrics::instance().broadcast_answered(static_cast<unsigned>(status));
   co_return co_await http::respond(exchange, std::move(response));
@@ -85,6 +88,7 @@ bool is_json_content_type(std::string_view content_type) {
 
 boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, const AppState& state) {
   static const auto logger = logging::logger_for(log_targets::broadcast_handler);
+  const auto received = std::chrono::steady_clock::now();
   const http::Request& request = exchange.request;
   if (!state.broadcast_token) co_return co_await refuse_broadcast(exchange, bh::status::forbidden);
   if (!bearer_token_matches(request[bh::field::authorization], *state.broadcast_token)) {
@@ -121,7 +125,7 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
 
   std::size_t reached = 0;
   if (state.os_event_tx.subscriber_count() > 0) {
-    reached = state.os_event_tx.send(OsEventItem::make(std::move(item))).value_or(0);
+    reached = state.os_event_tx.send(OsEventItem::make(std::move(item), received)).value_or(0);
   }
   const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();
   boost::json::object reply;

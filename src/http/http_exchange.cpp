@@ -36,7 +36,7 @@ Response make_response(const Request& request, bh::status status, std::string_vi
 }
 
 boost::asio::awaitable<bool> respond(HttpExchange& exchange, Response response) {
-  if (exchange.cross_origin) apply_cors(exchange.request, response.base());
+  if (exchange.cors != nullptr) apply_cors(exchange.request, *exchange.cors, response.base());
   exchange.stream.expires_after(write_timeout);
   boost::system::error_code error;
   if (exchange.request.method() == bh::verb::head) {

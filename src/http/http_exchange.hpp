@@ -18,13 +18,15 @@ namespace beast = boost::beast;
 using Request = beast::http::request<beast::http::string_body>;
 using Response = beast::http::response<beast::http::string_body>;
 
+class CorsPolicy;
+
 struct HttpExchange {
   beast::tcp_stream& stream;
   beast::flat_buffer& buffer;
   Request request;
   boost::asio::ip::tcp::endpoint peer;
-  /// Whether `respond` adds the cross-origin headers.
-  bool cross_origin = true;
+  /// The cross-origin headers `respond` adds; none when null.
+  const CorsPolicy* cors = nullptr;
 };
 
 /// The peer's address for log lines: Some("127.0.0.1"), or None when unknown.

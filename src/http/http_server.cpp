@@ -169,10 +169,10 @@ constexpr std::size_t refused_request_drain_bytes = 8 * 1024 * 1024;
 /// Answers a request that broke a limit and closes the connection. `head` is what was
 /// parsed of the request (for its version and the CORS headers), or nothing.
 asio::awaitable<void> refuse_request(boost::beast::tcp_stream& stream, const Request& head, bh::status status,
-                                     std::string_view text, bool cross_origin) {
+                                     std::string_view text, const CorsPolicy* cors) {
   Response refusal = make_response(head, status, text.empty() ? "" : "text/plain", std::string(text));
   refusal.keep_alive(false);
-  if (cross_origin) apply_cors(head, refusal.base());
+  if (cors != nullptr) apply_cors(head, *cors, refusal.base());
   stream.expires_after(refusal_write_timeout);
   auto [error, written] = co_await bh::async_write(stream, refusal, no_throw);
   if (!error) co_await drain_before_close(stream, refused_request_linger, refused_request_drain_bytes);
@@ -215,7 +215,10 @@ asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beas
                                    const HttpServerLimits& limits, bool& busy, Request& request) {
   RequestParser parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-  parser.body_limit(limits.max_body_bytes);
+  // The body limit is set once the whole header is read: the parser would otherwise refuse a
+  // declared length over it at that header field, before the fields after it (Origin among
+  // them) were read, and the refusal could not carry the CORS headers.
+  parser.body_limit(boost::none);
   const std::size_t buffer_bound = limits.max_header_bytes + limits.max_framing_bytes;
   const std::size_t request_bound = limits.max_header_bytes + limits.max_body_bytes + limits.max_framing_bytes;
   std::size_t taken = 0;
@@ -229,11 +232,16 @@ asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beas
     const bool too_large = header_error == bh::error::header_limit || header_error == bh::error::buffer_overflow;
     co_await refuse_request(stream, unknown,
                             too_large ? bh::status::request_header_fields_too_large : bh::status::bad_request, {},
-                            limits.cross_origin);
+                            limits.cors.get());
     co_return false;
   }
   busy = true;
   const Request& head = parser.get();
+  if (parser.content_length() && *parser.content_length() > limits.max_body_bytes) {
+    co_await refuse_request(stream, head, bh::status::bad_request, "Payload too large", limits.cors.get());
+    co_return false;
+  }
+  parser.body_limit(limits.max_body_bytes);
   if (head.version() >= 11 && boost::beast::iequals(head[bh::field::expect], "100-continue")) {
     bh::response<bh::empty_body> proceed{bh::status::continue_, head.version()};
     co_await bh::async_write(stream, proceed, no_throw);
@@ -242,13 +250,13 @@ asio::awaitable<bool> read_request(boost::beast::tcp_stream& stream, boost::beas
       co_await read_counted(stream, buffer, parser, false, buffer_bound, request_bound, taken);
   if (body_error) {
     if (body_error == bh::error::body_limit) {
-      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Payload too large", limits.cross_origin);
+      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Payload too large", limits.cors.get());
     } else if (body_error == bh::error::header_limit) {
-      co_await refuse_request(stream, parser.get(), bh::status::request_header_fields_too_large, {}, limits.cross_origin);
+      co_await refuse_request(stream, parser.get(), bh::status::request_header_fields_too_large, {}, limits.cors.get());
     } else if (body_error == bh::error::buffer_overflow) {
-      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Request too large", limits.cross_origin);
+      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Request too large", limits.cors.get());
     } else if (is_parse_error(body_error)) {
-      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Malformed request body", limits.cross_origin);
+      co_await refuse_request(stream, parser.get(), bh::status::bad_request, "Malformed request body", limits.cors.get());
     }
     co_return false;
   }
@@ -270,7 +278,9 @@ asio::awaitable<void> HttpServer::run_connection(tcp::socket socket, Loop& loop)
   connection.stream = &stream;
   loop.connections.push_back(connection);
 
-  HttpExchange exchange{stream, buffer, {}, peer, limits_.cross_origin};
+  // Held for the connection's life, which the exchange's pointer needs.
+  const std::shared_ptr<const CorsPolicy> cors = limits_.cors;
+  HttpExchange exchange{stream, buffer, {}, peer, cors.get()};
   while (!loop.draining) {
     connection.busy = false;
     if (!co_await read_request(stream, buffer, limits_, connection.busy, exchange.request)) break;

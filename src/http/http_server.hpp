@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/result.hpp"
+#include "http/cors.hpp"
 #include "http/http_exchange.hpp"
 
 namespace tidewire::http {
@@ -37,8 +38,8 @@ struct HttpServerLimits {
   /// Waiting for the next request of a kept-alive connection and reading it whole.
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds grace_period{30'000};
-  /// Whether answers carry the cross-origin headers (the admin listener's do not).
-  bool cross_origin = true;
+  /// The cross-origin headers answers carry; none when null (the admin listener).
+  std::shared_ptr<const CorsPolicy> cors = std::make_shared<const CorsPolicy>();
 };
 
 class HttpServer {

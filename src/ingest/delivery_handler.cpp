@@ -24,14 +24,17 @@ auto logger() {
   return instance;
 }
 
+/// When the delivery being handled was received: the items made of it carry it.
+using Received = std::chrono::steady_clock::time_point;
+
 std::string new_event_key() {
   thread_local boost::uuids::random_generator generator;
   return boost::uuids::to_string(generator());
 }
 
 /// The all-events item of a stored document: a copy with camel-case payload keys.
-std::shared_ptr<const OsEventItem> all_events_item(const MongodbOsEventPayload& document) {
-  return OsEventItem::make(all_events_item_of(document));
+std::shared_ptr<const OsEventItem> all_events_item(const MongodbOsEventPayload& document, Received received) {
+  return OsEventItem::make(all_events_item_of(document), received);
 }
 
 /// Attributes shown whole in a log line up to this size; larger ones as an excerpt.
@@ -123,14 +126,14 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
 /// clients. Returns false when the run ended before the event could be stored.
 bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventPayload& event,
                          const std::string& event_key, DeliveryClass event_class, const RunControl& control,
-                         const StoreRetry& retry) {
+                         const StoreRetry& retry, Received received) {
   MongodbOsEventPayload document =
       MongodbOsEventPayload::create(OtelEventView::from_payload(event).to_json_value(), event_key);
   const Stored stored = store(context, document, "Failed to persist event to MongoDB: ", control, retry);
   count(event_class, outcome_of(stored));
   switch (stored) {
     case Stored::yes:
-      context.os_event_tx.send(all_events_item(document));
+      context.os_event_tx.send(all_events_item(document, received));
       return true;
     case Stored::duplicate:
       logger()->warn("Duplicate event detected ({}), skipping broadcast", event_key);
@@ -144,7 +147,7 @@ bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventP
 }
 
 bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayload event,
-                          const RunControl& control, const StoreRetry& retry) {
+                          const RunControl& control, const StoreRetry& retry, Received received) {
   Result<MinimalIntentEngineEventAttributes> attributes =
       parse_event_attributes<MinimalIntentEngineEventAttributes>(event);
   if (!attributes) {
@@ -161,8 +164,8 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
   count(DeliveryClass::intent_engine, outcome_of(stored));
   switch (stored) {
     case Stored::yes:
-      context.notification_tx.send(NotificationItem::make(std::move(notification)));
-      context.os_event_tx.send(all_events_item(document));
+      context.notification_tx.send(NotificationItem::make(std::move(notification), received));
+      context.os_event_tx.send(all_events_item(document, received));
       return true;
     case Stored::duplicate:
       logger()->warn("Duplicate intent engine event detected ({}), skipping broadcast",
@@ -177,7 +180,7 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
 }
 
 bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
-                            const RunControl& control, const StoreRetry& retry) {
+                            const RunControl& control, const StoreRetry& retry, Received received) {
   Result<DepositIndexerEventAttributes> attributes =
       parse_event_attributes<DepositIndexerEventAttributes>(event);
   if (!attributes) {
@@ -188,15 +191,15 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
   }
   // Sent before the store step and whatever it finds: redeliveries reach subscribers again.
   context.deposit_tx.send(
-      DepositItem::make(DepositMessage::from_deposit_indexer_event_payload(event, *attributes)));
+      DepositItem::make(DepositMessage::from_deposit_indexer_event_payload(event, *attributes), received));
   const std::string event_key = attributes->external_chain_tx_hash +
                                 std::to_string(attributes->external_chain_id) +
                                 attributes->zephyx_user_pubkey + attributes->external_mint_address;
-  return broadcast_otel_view(context, event, event_key, DeliveryClass::deposit_indexer, control, retry);
+  return broadcast_otel_view(context, event, event_key, DeliveryClass::deposit_indexer, control, retry, received);
 }
 
 bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
-                            const RunControl& control, const StoreRetry& retry) {
+                            const RunControl& control, const StoreRetry& retry, Received received) {
   Result<DataEnvelope> envelope = parse_event_attributes<DataEnvelope>(event);
   if (!envelope) {
     // "Attribtues" is kept on purpose: log searches and alerts match the line as written.
@@ -214,7 +217,9 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
   const std::optional<std::string> address =
       bridge->get_request_pda_str(envelope->accounts, context.config->claim_marker_address);
   const std::string event_key = envelope->zephyx_tx_id + address.value_or("");
-  if (!broadcast_otel_view(context, event, event_key, DeliveryClass::program_indexer, control, retry)) return false;
+  if (!broadcast_otel_view(context, event, event_key, DeliveryClass::program_indexer, control, retry, received)) {
+    return false;
+  }
 
   if (bridge->member != DataBridgeInstruction::Deposit || !address) return true;
   Result<std::vector<std::uint8_t>> data = context.read_account(*address);
@@ -229,7 +234,7 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
     return true;
   }
   context.deposit_tx.send(DepositItem::make(
-      DepositMessage::from_zephyx_program_indexer_event_payload(event, *account)));
+      DepositMessage::from_zephyx_program_indexer_event_payload(event, *account), received));
   return true;
 }
 
@@ -291,7 +296,7 @@ DeliveryClass class_of(EventPayloadPublishingSource source) {
 }  // namespace
 
 bool handle_delivery(const ConsumerContext& context, const std::string& body,
-                     const RunControl& control, const StoreRetry& retry) {
+                     const RunControl& control, const StoreRetry& retry, Received received) {
   Result<GenericOtelEventPayload> event = parse_checkpoint_event(body);
   if (!event) {
     logger()->warn("Failed to parse generic otel event payload: {}", event.error().message);
@@ -305,17 +310,18 @@ bool handle_delivery(const ConsumerContext& context, const std::string& body,
   }
   switch (event->event_payload_publishing_source) {
     case EventPayloadPublishingSource::IntentEngine:
-      return handle_intent_engine(context, std::move(*event), control, retry);
+      return handle_intent_engine(context, std::move(*event), control, retry, received);
     case EventPayloadPublishingSource::DepositIndexer:
-      return handle_deposit_indexer(context, *event, control, retry);
+      return handle_deposit_indexer(context, *event, control, retry, received);
     case EventPayloadPublishingSource::ZephyxProgramIndexer:
-      return handle_program_indexer(context, *event, control, retry);
+      return handle_program_indexer(context, *event, control, retry, received);
   }
   return true;
 }
 
 bool handle_received_delivery(const ConsumerContext& context, const amqp::Delivery& delivery,
                               const RunControl& control) {
+  const Received received = std::chrono::steady_clock::now();
   try {
     if (delivery.body.size() < delivery.body_size) {
       // Dropped on arrival by the stream.
@@ -325,7 +331,7 @@ bool handle_received_delivery(const ConsumerContext& context, const amqp::Delive
       count(DeliveryClass::unparsed, DeliveryOutcome::parse_failure);
       return true;
     }
-    return handle_delivery(context, delivery.body, control);
+    return handle_delivery(context, delivery.body, control, {}, received);
   } catch (const std::exception& e) {
     // Out of memory or a fault of ours on one message: it is logged and acknowledged
     // like any failed delivery, and the next one flows.

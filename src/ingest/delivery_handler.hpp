@@ -75,10 +75,12 @@ class RunControl {
   const amqp::DeliveryStream* stream_;
 };
 
-/// Handles one delivery's body: parse, classify, store, send. Returns false when the
-/// delivery must stay unacknowledged (the run ended while an insert waited to be retried).
+/// Handles one delivery's body, received at `received`: parse, classify, store, send.
+/// Returns false when the delivery must stay unacknowledged (the run ended while an insert
+/// waited to be retried).
 bool handle_delivery(const ConsumerContext& context, const std::string& body,
-                     const RunControl& control, const StoreRetry& retry = {});
+                     const RunControl& control, const StoreRetry& retry = {},
+                     std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now());
 
 /// Handles one delivery as it came from the stream: a body dropped on arrival for its
 /// size is logged and counted as unparsable; a fault of ours or an allocation failure

@@ -85,6 +85,13 @@ ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Regist
                                 .Help("Time of one catch-up query of /events, read and rendered")
                                 .Register(*registry_)
                                 .Add({}, latency_buckets());
+  auto& refusals = prometheus::BuildCounter()
+                       .Name("tidewire_catchup_histories_refused_total")
+                       .Help("Clients of /events?catchup-period that got no history, by reason")
+                       .Register(*registry_);
+  catchup_refusals_[static_cast<std::size_t>(CatchupRefusal::budget)] = &refusals.Add({{"reason", "budget"}});
+  catchup_refusals_[static_cast<std::size_t>(CatchupRefusal::store)] = &refusals.Add({{"reason", "store"}});
+  catchup_refusals_[static_cast<std::size_t>(CatchupRefusal::stopping)] = &refusals.Add({{"reason", "stopping"}});
   auto& lookups = prometheus::BuildCounter()
                       .Name("tidewire_chain_lookups_total")
                       .Help("Account reads from the chain node, by outcome")
@@ -117,6 +124,10 @@ void ServiceMetrics::store_retry() { store_retries_->Increment(); }
 void ServiceMetrics::store_outage(Seconds lasted) { store_outage_seconds_->Increment(lasted.count()); }
 
 void ServiceMetrics::catchup_query(Seconds took) { catchup_query_seconds_->Observe(took.count()); }
+
+void ServiceMetrics::catchup_histories_refused(CatchupRefusal reason, std::size_t clients) {
+  catchup_refusals_[static_cast<std::size_t>(reason)]->Increment(static_cast<double>(clients));
+}
 
 void ServiceMetrics::chain_lookup(ChainOutcome outcome, Seconds took) {
   chain_lookups_[static_cast<std::size_t>(outcome)]->Increment();

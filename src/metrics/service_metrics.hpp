@@ -37,6 +37,14 @@ inline constexpr std::size_t delivery_outcome_count = 6;
 enum class ChainOutcome : std::uint8_t { found, failed };
 inline constexpr std::size_t chain_outcome_count = 2;
 
+/// Why clients of `/events?catchup-period=…` got no history.
+enum class CatchupRefusal : std::uint8_t {
+  budget,    // the histories together would have held more than their byte budget
+  store,     // the store could not be read
+  stopping,  // the service was stopping
+};
+inline constexpr std::size_t catchup_refusal_count = 3;
+
 using Seconds = std::chrono::duration<double>;
 
 class ServiceMetrics {
@@ -54,6 +62,8 @@ class ServiceMetrics {
   /// The time from the first failed try of an insert to its success (or to giving up).
   void store_outage(Seconds lasted);
   void catchup_query(Seconds took);
+  /// `clients` waiting for one catch-up query got no history.
+  void catchup_histories_refused(CatchupRefusal reason, std::size_t clients);
   void chain_lookup(ChainOutcome outcome, Seconds took);
   void broadcast_answered(unsigned status);
   /// A connection closed unanswered at the connection cap.
@@ -68,6 +78,7 @@ class ServiceMetrics {
   prometheus::Counter* store_retries_;
   prometheus::Counter* store_outage_seconds_;
   prometheus::Histogram* catchup_query_seconds_;
+  std::array<prometheus::Counter*, catchup_refusal_count> catchup_refusals_{};
   std::array<prometheus::Counter*, chain_outcome_count> chain_lookups_{};
   prometheus::Histogram* chain_lookup_seconds_;
   prometheus::Family<prometheus::Counter>* broadcast_requests_;

@@ -1,7 +1,9 @@
 #pragma once
 /// The items of the three channels: a value and its compact JSON, written once when the
-/// item is made and shared by every stream that forwards it.
+/// item is made and shared by every stream that forwards it, and when what it came from
+/// was received (for the delivery-to-write latency).
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,12 +15,16 @@ namespace tidewire {
 
 template <typename T>
 struct ChannelItem {
+  using Clock = std::chrono::steady_clock;
+
   T value;
   std::string json;
+  /// When the delivery or the request the item comes from was received.
+  Clock::time_point received;
 
-  static std::shared_ptr<const ChannelItem> make(T value) {
+  static std::shared_ptr<const ChannelItem> make(T value, Clock::time_point received = Clock::now()) {
     std::string json = value.to_json_text();
-    return std::make_shared<const ChannelItem>(ChannelItem{std::move(value), std::move(json)});
+    return std::make_shared<const ChannelItem>(ChannelItem{std::move(value), std::move(json), received});
   }
 
   /// What an item holds, for the channels' byte budgets: its JSON, and as much again for

@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
 
 #include "admin/admin_application.hpp"
 #include "admin/readiness.hpp"
@@ -49,6 +50,10 @@ void log_start_up(const AppConfig& config) {
   if (!config.broadcast_token) {
     logger()->warn("Broadcasting is disabled: {} is not set, POST /broadcast answers 403",
                    broadcast_token_variable);
+  }
+  if (!config.allowed_origins.empty()) {
+    logger()->info("Cross-origin answers only for the origins in {}: {}", allowed_origins_variable,
+                   fmt::join(config.allowed_origins, ", "));
   }
 }
 
@@ -123,6 +128,7 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   http::HttpServerLimits limits;
   limits.max_connections = config->max_connections.value_or(default_max_connections(open_file_limit()));
   logger()->debug("Accepting at most {} connections", limits.max_connections);
+  limits.cors = std::make_shared<const http::CorsPolicy>(config->allowed_origins);
   auto application = std::make_shared<handlers::Application>(state);
   server = std::make_unique<http::HttpServer>(
       [application](http::HttpExchange& exchange) { return application->handle(exchange); },
@@ -137,7 +143,7 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
     auto admin_application = std::make_shared<admin::AdminApplication>(state, server->port(), config->admin_hosts);
     http::HttpServerLimits admin_limits;
     admin_limits.max_connections = admin_max_connections;
-    admin_limits.cross_origin = false;
+    admin_limits.cors = nullptr;
     admin_server = std::make_unique<http::HttpServer>(
         [admin_application](http::HttpExchange& exchange) { return admin_application->handle(exchange); }, 1,
         admin_limits);

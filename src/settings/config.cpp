@@ -50,6 +50,83 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+/// A DNS host name: letters, digits, '-' and '.', at most 253 bytes, neither starting with
+/// '-' or '.' nor ending with '-'.
+bool is_host_name(std::string_view name) {
+  return !name.empty() && name.size() <= 253 && name.front() != '-' && name.front() != '.' && name.back() != '-' &&
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; });
+}
+
+bool is_lower_case(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+}
+
+/// A web origin as a browser sends it: "http://" or "https://", a host name or an IP
+/// literal (IPv6 in brackets), an optional port from 1 to 65535; lower case, no path.
+bool is_origin(std::string_view origin) {
+  if (!is_lower_case(origin)) return false;
+  std::string_view rest = origin;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return false;
+  }
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const std::size_t end = rest.find(']');
+    if (end == std::string_view::npos) return false;
+    host = rest.substr(0, end + 1);
+    rest.remove_prefix(end + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(std::string(host.substr(1, host.size() - 2)), error);
+    if (error || !address.is_v6()) return false;
+  } else {
+    const std::size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    if (colon != std::string_view::npos && port.empty()) return false;
+    if (!is_host_name(host)) return false;
+  }
+  if (!port.empty()) {
+    if (port.front() == '0') return false;  // a browser never writes a port with a leading zero
+    unsigned number = 0;
+    auto [stop, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc{} || stop != port.data() + port.size() || number == 0 || number > 65535) return false;
+  }
+  return true;
+}
+
+/// A comma-separated list setting (spaces around entries ignored): none when unset or
+/// empty; each entry as `read` makes it, or an error naming the setting and what it takes
+/// when `read` refuses one (an empty entry included).
+template <typename Read>
+Result<std::vector<std::string>> load_list_setting(const char* variable, const std::optional<std::string>& value,
+                                                   std::string_view what, Read read) {
+  std::vector<std::string> entries;
+  if (!value || value->empty()) return entries;
+  std::string_view rest(*value);
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    std::optional<std::string> made = read(entry);
+    if (!made) {
+      return Error{fmt::format("{} must be {} separated by commas, got {}", variable, what, quoted_excerpt(*value))};
+    }
+    entries.push_back(std::move(*made));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return entries;
+}
+
 ConfigOutcome usage_error(const std::string& message, const std::string& usage) {
   ConfigOutcome outcome;
   outcome.exit_status = 2;
@@ -153,6 +230,10 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
                                                                          environment(admin_hosts_variable));
   if (!admin_hosts) return usage_error(admin_hosts.error().message, usage);
   config.admin_hosts = std::move(*admin_hosts);
+  Result<std::vector<std::string>> origins = load_origins_setting(allowed_origins_variable,
+                                                                  environment(allowed_origins_variable));
+  if (!origins) return usage_error(origins.error().message, usage);
+  config.allowed_origins = std::move(*origins);
 
   ConfigOutcome outcome;
   outcome.config = std::move(config);
@@ -186,31 +267,22 @@ Result<std::optional<std::size_t>> load_count_setting(const char* variable,
 
 Result<std::vector<std::string>> load_host_names_setting(const char* variable,
                                                         const std::optional<std::string>& value) {
-  std::vector<std::string> names;
-  if (!value || value->empty()) return names;
-  std::string_view rest(*value);
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    std::string_view entry = rest.substr(0, comma);
-    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-    const bool valid = !entry.empty() && entry.size() <= 253 && entry.front() != '-' && entry.front() != '.' &&
-                       entry.back() != '-' &&
-                       std::all_of(entry.begin(), entry.end(), [](char c) {
-                         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
-                       });
-    if (!valid) {
-      return Error{fmt::format("{} must be host names separated by commas, got {}", variable,
-                               quoted_excerpt(*value))};
-    }
+  return load_list_setting(variable, value, "host names", [](std::string_view entry) -> std::optional<std::string> {
+    if (!is_host_name(entry)) return std::nullopt;
     std::string name(entry);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    names.push_back(std::move(name));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return names;
+    return name;
+  });
+}
+
+Result<std::vector<std::string>> load_origins_setting(const char* variable, const std::optional<std::string>& value) {
+  return load_list_setting(variable, value, "origins in lower case, as https://app.example.com or "
+                                            "http://127.0.0.1:3000,",
+                           [](std::string_view entry) -> std::optional<std::string> {
+                             if (!is_origin(entry)) return std::nullopt;
+                             return std::string(entry);
+                           });
 }
 
 Result<std::optional<ListenAddress>> load_listen_setting(const char* variable,

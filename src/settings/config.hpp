@@ -1,6 +1,6 @@
 #pragma once
 /// The service's settings: eight positional command-line values with environment
-/// fallbacks (read once at start, never changed), plus two environment-only settings.
+/// fallbacks (read once at start, never changed), plus environment-only settings.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +34,10 @@ inline constexpr const char* admin_listen_variable = "TIDEWIRE_ADMIN_LISTEN";
 /// Environment variable of the host names, besides localhost and IP literals, that the
 /// admin listener answers ("prometheus.internal,tidewire-1").
 inline constexpr const char* admin_hosts_variable = "TIDEWIRE_ADMIN_HOSTS";
+
+/// Environment variable of the web origins whose pages may read the service's answers
+/// ("https://app.example.com,http://127.0.0.1:3000"); unset: any origin.
+inline constexpr const char* allowed_origins_variable = "TIDEWIRE_ALLOWED_ORIGINS";
 
 /// An address to listen on: an IP address and a port (0: any free port).
 struct ListenAddress {
@@ -69,6 +73,8 @@ struct AppConfig {
   std::optional<ListenAddress> admin_listen;
   /// Host names the admin listener answers besides localhost and IP literals, in lower case.
   std::vector<std::string> admin_hosts;
+  /// The origins that get the cross-origin headers; empty: any origin (echoed).
+  std::vector<std::string> allowed_origins;
 };
 
 /// What parsing the command line decided: a configuration, or an exit status with the
@@ -99,12 +105,19 @@ Result<std::string> load_claim_marker_address(const char* value);
 /// 2^32, or an error naming the setting.
 Result<std::optional<std::size_t>> load_count_setting(const char* variable, const std::optional<std::string>& value);
 
-/// A listen address setting: absent or empty gives nothing; otherwise "IPv4:port" or
-/// "[IPv6]:port" with a port from 0 to 65535, or an error naming the setting.
 /// A comma-separated list of DNS host names (letters, digits, '-' and '.'), in lower case;
 /// none when unset or empty. An empty entry or any other character is an error naming
 /// the setting.
 Result<std::vector<std::string>> load_host_names_setting(const char* variable, const std::optional<std::string>& value);
+
+/// A comma-separated list of web origins, each "http://" or "https://", a host name or an
+/// IP literal and an optional port, in lower case and without a path (exactly as a browser
+/// sends its Origin header); none when unset or empty. Anything else is an error naming
+/// the setting.
+Result<std::vector<std::string>> load_origins_setting(const char* variable, const std::optional<std::string>& value);
+
+/// A listen address setting: absent or empty gives nothing; otherwise "IPv4:port" or
+/// "[IPv6]:port" with a port from 0 to 65535, or an error naming the setting.
 
 Result<std::optional<ListenAddress>> load_listen_setting(const char* variable,
                                                          const std::optional<std::string>& value);

@@ -48,7 +48,7 @@ StreamPoll CatchupEventsStream::poll(ChunkBatch& out, Clock::time_point now,
     return StreamPoll::more;
   }
   while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
-  return take_from_channel(*receiver_, out, budget, metrics::StreamKind::all_events);
+  return take_from_channel(*receiver_, out, budget, metrics::StreamKind::all_events, now);
 }
 
 }  // namespace tidewire::sse

@@ -62,6 +62,7 @@ void CatchupQueries::run(std::chrono::seconds window) {
     waiting_.erase(found);
   }
   if (executor_.stopping()) {
+    metrics::ServiceMetrics::instance().catchup_histories_refused(metrics::CatchupRefusal::stopping, waiters.size());
     answer(waiters, Error{"the service is stopping"});
     std::lock_guard lock(mutex_);
     running_.erase(window.count());
@@ -69,17 +70,20 @@ void CatchupQueries::run(std::chrono::seconds window) {
   }
   started_.fetch_add(1, std::memory_order_relaxed);
   Result<History> fetched = Error{"catch-up query failed"};
+  metrics::CatchupRefusal refusal = metrics::CatchupRefusal::store;
   const auto started = std::chrono::steady_clock::now();
   try {
     // From the earliest start among the clients: each replays from its own.
     const auto earliest = std::min_element(waiters.begin(), waiters.end(),
                                            [](const Waiter& a, const Waiter& b) { return a.since_ms < b.since_ms; });
-    fetched = read_history(earliest->since_ms);
+    fetched = read_history(earliest->since_ms, refusal);
   } catch (const std::exception& e) {
     // Rendering ran out of memory or the like: the clients go on without history.
     fetched = Error{e.what()};
   }
-  metrics::ServiceMetrics::instance().catchup_query(std::chrono::steady_clock::now() - started);
+  metrics::ServiceMetrics& counts = metrics::ServiceMetrics::instance();
+  counts.catchup_query(std::chrono::steady_clock::now() - started);
+  if (!fetched) counts.catchup_histories_refused(refusal, waiters.size());
   logger()->debug("Catch-up query of the last {} s: {} for {} clients", window.count(),
                   fetched ? fmt::format("{} events in {} bytes", (*fetched)->size(), (*fetched)->bytes())
                           : fetched.error().message,
@@ -112,18 +116,29 @@ void CatchupQueries::request_stop() {
     waiting.swap(waiting_);
   }
   // Handed back to their loops, which hold them until they are destroyed when stopped.
-  for (auto& [window, waiters] : waiting) answer(waiters, Error{"the service is stopping"});
+  for (auto& [window, waiters] : waiting) {
+    metrics::ServiceMetrics::instance().catchup_histories_refused(metrics::CatchupRefusal::stopping, waiters.size());
+    answer(waiters, Error{"the service is stopping"});
+  }
 }
 
 bool CatchupQueries::wait_stopped(std::chrono::steady_clock::time_point deadline) {
   return executor_.wait_idle(deadline);
 }
 
-Result<CatchupQueries::History> CatchupQueries::read_history(std::int64_t since_ms) {
+Result<CatchupQueries::History> CatchupQueries::read_history(std::int64_t since_ms,
+                                                             metrics::CatchupRefusal& refusal) {
   CatchupHistoryBuilder builder(budget_);
-  Result<void> read = store_->visit_events_since_blocking(
-      since_ms, [&builder](const MongodbOsEventPayload& document) { return builder.add(document); });
-  if (!read) return std::move(read).error();
+  bool over_budget = false;
+  Result<void> read = store_->visit_events_since_blocking(since_ms, [&](const MongodbOsEventPayload& document) {
+    Result<void> added = builder.add(document);
+    over_budget = !added;
+    return added;
+  });
+  if (!read) {
+    refusal = over_budget ? metrics::CatchupRefusal::budget : metrics::CatchupRefusal::store;
+    return std::move(read).error();
+  }
   return builder.finish();
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "metrics/service_metrics.hpp"
 #include "sse/catchup_history.hpp"
 #include "store/blocking_executor.hpp"
 
@@ -69,7 +70,8 @@ class CatchupQueries {
   void run(std::chrono::seconds window);
   /// Resumes each waiter on its own executor with `fetched`.
   static void answer(std::vector<Waiter>& waiters, const Result<History>& fetched);
-  Result<History> read_history(std::int64_t since_ms);
+  /// The history since `since_ms`; on failure, `refusal` says why.
+  Result<History> read_history(std::int64_t since_ms, metrics::CatchupRefusal& refusal);
 
   std::shared_ptr<MongoDbClient> store_;
   std::shared_ptr<HistoryBudget> budget_;

@@ -36,19 +36,22 @@ class SseStream {
 
 /// Moves what `receiver` holds into `out`: its items, as data chunks of their shared JSON,
 /// and a notice for a lag; looks at no more than `budget` items before asking to yield.
-/// Counts what it added for the streams of `kind`.
+/// Counts what it added for the streams of `kind`, and each item's time from its receipt
+/// to `now` (the write follows at once).
 template <typename Item>
 StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::size_t budget,
-                             metrics::StreamKind kind) {
+                             metrics::StreamKind kind, Clock::time_point now) {
   const Item* item = nullptr;
   std::uint64_t missed = 0;
   std::uint64_t items = 0;
   std::uint64_t lags = 0;
+  metrics::WriteLatencies latencies;
   StreamPoll poll = StreamPoll::more;
   for (std::size_t looked = 0; looked < budget && poll == StreamPoll::more; ++looked) {
     switch (receiver.try_receive(item, missed)) {
       case Receiver<Item>::Status::item:
         out.add_data(item->json);
+        latencies.add(now - item->received);
         ++items;
         break;
       case Receiver<Item>::Status::lagged:
@@ -63,7 +66,7 @@ StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::siz
         break;
     }
   }
-  metrics::count_stream_output(kind, items, lags);
+  metrics::count_stream_output(kind, items, lags, &latencies);
   return poll;
 }
 

@@ -37,7 +37,7 @@ class SubscriptionStream final : public SseStream {
   /// Due heartbeats first, then the items of the key and lag notices.
   StreamPoll poll(ChunkBatch& out, Clock::time_point now, std::size_t budget) override {
     while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
-    return take_from_channel(*receiver_, out, budget, Kind);
+    return take_from_channel(*receiver_, out, budget, Kind, now);
   }
 
   Clock::time_point next_wake() const override { return heartbeat_.next_due(); }

@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "service/build_info.hpp"
+
 namespace tidewire::admin {
 namespace {
 
@@ -45,6 +47,10 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
       ASSERT_TRUE(answered.is_double()) << readiness.json;
       EXPECT_DOUBLE_EQ(answered.as_double(), static_cast<double>(c.answered_ms_ago) / 1000.0) << readiness.json;
     }
+    // The build it is, for a rollout to tell the instances apart.
+    const boost::json::value body = boost::json::parse(readiness.json);
+    EXPECT_EQ(body.at("version").as_string(), build_version()) << readiness.json;
+    EXPECT_EQ(body.at("commit").as_string(), build_commit()) << readiness.json;
   }
 }
 

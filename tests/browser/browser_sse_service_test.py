@@ -93,3 +93,39 @@ def test_a_page_refused_at_the_connection_cap_gets_in_once_there_is_room(instanc
         for holder in holders:
             holder.close()
         instances.stop(capped)
+
+
+def test_with_an_origin_allow_list_only_a_listed_origin_reads_the_streams(instances, page_server, open_page):
+    """The same page from two origins (localhost and 127.0.0.1 are different origins): the
+    listed one receives a broadcast, the other is refused by the browser itself."""
+    page_port = page_server.rsplit(":", 1)[1]
+    allowed, other = f"http://localhost:{page_port}", f"http://127.0.0.1:{page_port}"
+    listed = instances.start(f"browser_origins_{os.getpid()}", token=TOKEN,
+                             settings={"TIDEWIRE_ALLOWED_ORIGINS": f"https://app.example, {allowed}"})
+    try:
+        assert f"Cross-origin answers only for the origins in TIDEWIRE_ALLOWED_ORIGINS: https://app.example, " \
+               f"{allowed}" in listed.log(), listed.log()
+        pages = {origin: open_page(f"{origin}/sse_page.html?service=http://127.0.0.1:{listed.port}&address={ADDRESS}")
+                 for origin in (allowed, other)}
+        received = {origin: (lambda p: lambda: json.loads(p.evaluate("JSON.stringify(window.received || [])")
+                                                           or "[]"))(page)
+                    for origin, page in pages.items()}
+        wait_until(lambda: {"events:open", "request:open"} <= set(received[allowed]()), 30,
+                   "the allowed page's sources to open")
+        # The other page's sources fail and stay closed: a refused CORS check is final.
+        wait_until(lambda: {"events:error", "request:error"} <= set(received[other]()), 30,
+                   "the other page's sources to be refused")
+        assert json.loads(pages[other].evaluate("JSON.stringify([all.readyState, request.readyState])")) == [2, 2]
+
+        body = json.dumps({"message": "for listed pages"}).encode()
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{listed.port}/broadcast", data=body, method="POST",
+            headers={"Content-Type": "application/json", "Authorization": f"Bearer {TOKEN}"})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            json.load(reply)
+        wait_until(lambda: any(e.startswith("events:{") for e in received[allowed]()), 20,
+                   "the broadcast at the allowed page")
+        assert not [e for e in received[other]() if e.startswith(("events:{", "request:{"))], received[other]()
+        assert "events:open" not in received[other]() and "request:open" not in received[other]()
+    finally:
+        instances.stop(listed)

@@ -49,7 +49,10 @@ def test_the_page_follows_deliveries_and_the_last_events(service, page):
     for expected in ('id="conn-all_events">1<', 'id="deliveries">3<', 'id="ready" class="state up">up<',
                      '"spanId":"scale-2"'):
         assert expected in dom, f"{expected} not in the rendered page"
-    assert page.text("items-all_events") == "3" and page.text("version") not in ("", "-")
+    assert page.text("items-all_events") == "3"
+    # The version and commit of the build, as /ready names them.
+    ready = json.loads(http_get(f"http://{service.env['TIDEWIRE_ADMIN_LISTEN']}/ready")[1])
+    assert page.text("version") == f"{ready['version']} ({ready['commit']})", page.text("version")
     if os.environ.get("TIDEWIRE_STATUS_SCREENSHOT"):
         page.ws.send(json.dumps({"id": 9999, "method": "Page.captureScreenshot", "params": {"format": "png"}}))
         while (answer := json.loads(page.ws.recv())).get("id") != 9999:

@@ -9,7 +9,8 @@ trap 'rm -rf "$stage"' EXIT
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr/local >/dev/null
 for file in usr/local/bin/tidewire usr/local/lib/systemd/system/tidewire.service \
-            usr/local/share/tidewire/tidewire.env.example usr/local/share/tidewire/nginx/tidewire.conf; do
+            usr/local/share/tidewire/tidewire.env.example usr/local/share/tidewire/nginx/tidewire.conf \
+            usr/local/share/tidewire/prometheus/tidewire-alerts.yml; do
   [ -f "$stage/$file" ] || { echo "not installed: /$file" >&2; exit 1; }
 done
 unit="$stage/usr/local/lib/systemd/system/tidewire.service"

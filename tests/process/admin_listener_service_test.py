@@ -17,8 +17,15 @@ from event_bodies import intent_event
 from service_runner import SseReader, broadcast, free_port, http_get, publish, wait_until
 
 NAME = f"admin_{os.getpid()}"
-PROJECT_VERSION = re.search(r"project\(tidewire VERSION (\S+)",
-                            (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()).group(1)
+PROJECT_ROOT = pathlib.Path(__file__).resolve().parents[2]
+PROJECT_VERSION = re.search(r"project\(tidewire VERSION (\S+)", (PROJECT_ROOT / "CMakeLists.txt").read_text()).group(1)
+
+
+def built_commit(label):
+    """Whether `label` names the checkout's commit (with "-dirty" while it has changes)."""
+    head = subprocess.run(["git", "-C", str(PROJECT_ROOT), "rev-parse", "--short=12", "HEAD"],
+                          capture_output=True, text=True).stdout.strip()
+    return re.fullmatch(r"[0-9a-f]{12}(-dirty)?", label) is not None and label.startswith(head)
 
 
 def samples(text):
@@ -64,6 +71,8 @@ def test_start_up_names_the_admin_listener(service):
 def test_ready_with_the_broker_and_the_store_up(service):
     status, body = ready_answer(service)
     assert json.loads(body)["missing"] == [] and json.loads(body)["ready"] is True, body
+    assert json.loads(body)["version"] == PROJECT_VERSION, body
+    assert built_commit(json.loads(body)["commit"]), body
 
 
 def test_metrics_are_valid_and_follow_the_run(service, readers):
@@ -91,11 +100,22 @@ def test_metrics_are_valid_and_follow_the_run(service, readers):
         (("tidewire_sse_items_written_total", {"stream": "all_events"}), 6),
         (("tidewire_channel_items", {"channel": "all_events"}), 6),
         (("tidewire_store_write_seconds_count", {}), 6),
-        # The version the project declares, not one read back from the same text.
-        (("tidewire_build_info", {"version": PROJECT_VERSION}), 1),
+        (("tidewire_broker_connected", {}), 1),
+        (("tidewire_store_answering", {}), 1),
+        # Five deliveries and the broadcast, each written to the one client.
+        (("tidewire_delivery_to_write_seconds_count", {"stream": "all_events"}), 6),
+        (("tidewire_delivery_to_write_seconds_bucket", {"stream": "all_events", "le": "+Inf"}), 6),
+        (("tidewire_delivery_to_write_seconds_count", {"stream": "deposit"}), 0),
+        (("tidewire_catchup_histories_refused_total", {"reason": "budget"}), 0),
     ]
     for (metric, labels), expected in expectations:
         assert value(metrics, metric, **labels) == expected, (metric, labels, value(metrics, metric, **labels))
+    # Written within a few seconds of their receipt on a machine at rest.
+    assert value(metrics, "tidewire_delivery_to_write_seconds_bucket", stream="all_events", le="5") == 6
+    # The version the project declares, not one read back from the same text.
+    build = [labels for (name, labels), v in metrics.items() if name == "tidewire_build_info" and v == 1]
+    assert len(build) == 1 and dict(build[0])["version"] == PROJECT_VERSION, build
+    assert built_commit(dict(build[0])["commit"]), build
     assert value(metrics, "process_resident_memory_bytes") > 1e6
     assert value(metrics, "process_open_fds") > 5
 
@@ -119,6 +139,8 @@ def test_ready_answers_503_naming_the_broker_it_cannot_reach(lonely):
         lambda: (lambda a: a if a[0] == 503 and "store" not in json.loads(a[1])["missing"] else None)(
             http_get(f"{admin_url(lonely)}/ready")), 20, "readiness without a broker")
     assert json.loads(body)["missing"] == ["broker"] and json.loads(body)["ready"] is False, body
+    metrics = samples(http_get(f"{admin_url(lonely)}/metrics")[1])
+    assert value(metrics, "tidewire_broker_connected") == 0 and value(metrics, "tidewire_store_answering") == 1
 
 
 def test_the_json_log_has_one_object_per_line(lonely, instances):

@@ -207,6 +207,11 @@ TEST_F(ServiceTest, BroadcastNeedsTheTokenAndStoresTheMessage) {
     if (r.status == 401) {
       EXPECT_EQ(reply.headers["www-authenticate"], "Bearer");
     }
+    // An error text says it is text; an empty answer has no type.
+    EXPECT_EQ(reply.headers.contains("content-type"), !reply.body.empty()) << reply.body;
+    if (!reply.body.empty()) {
+      EXPECT_TRUE(reply.headers["content-type"].starts_with("text/plain")) << reply.body;
+    }
   }
   EXPECT_EQ(scratch_.count("events"), 0);
 

@@ -247,5 +247,49 @@ TEST(AppConfig, TheAdminHostsAreHostNamesInLowerCase) {
   }
 }
 
+TEST(AppConfig, TheAllowedOriginsAreExactOriginsInLowerCase) {
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> origins;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, false},
+      {"", {}, false},
+      {"https://app.example.com", {"https://app.example.com"}, false},
+      {"http://127.0.0.1:3000, https://app.example.com",
+       {"http://127.0.0.1:3000", "https://app.example.com"}, false},
+      {"http://[::1]:8080", {"http://[::1]:8080"}, false},
+      {"https://App.example.com", {}, true},  // a browser sends the host in lower case
+      {"HTTPS://app.example.com", {}, true},
+      {"https://app.example.com/", {}, true},
+      {"https://app.example.com/path", {}, true},
+      {"app.example.com", {}, true},
+      {"ftp://app.example.com", {}, true},
+      {"https://", {}, true},
+      {"https://app.example.com:", {}, true},
+      {"https://app.example.com:0", {}, true},
+      {"https://app.example.com:65536", {}, true},
+      {"https://app.example.com:080", {}, true},
+      {"https://[::1", {}, true},
+      {"https://[1.2.3.4]", {}, true},
+      {"https://a,,https://b", {}, true},
+      {"*", {}, true},
+      {"null", {}, true},
+  };
+  for (const Case& c : cases) {
+    Environment environment = full_environment;
+    if (c.value) environment["TIDEWIRE_ALLOWED_ORIGINS"] = *c.value;
+    auto outcome = parse({}, environment);
+    if (c.refused) {
+      EXPECT_EQ(outcome.exit_status, 2) << *c.value;
+      EXPECT_NE(outcome.standard_error.find("TIDEWIRE_ALLOWED_ORIGINS"), std::string::npos) << outcome.standard_error;
+      continue;
+    }
+    ASSERT_TRUE(outcome.config) << c.value.value_or("unset") << outcome.standard_error;
+    EXPECT_EQ(outcome.config->allowed_origins, c.origins) << c.value.value_or("unset");
+  }
+}
+
 }  // namespace
 }  // namespace tidewire

@@ -10,8 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <prometheus/metric_family.h>
 
 #include "common/helpers/sha256_hex.hpp"
+#include "metrics/service_metrics.hpp"
 #include "store/mongodb_client.hpp"
 #include "support/eventually.hpp"
 #include "support/test_services.hpp"
@@ -21,6 +23,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using History = CatchupQueries::History;
+
+/// The clients counted as refused their history for `reason`, so far in this process.
+double refused_histories(const std::string& reason) {
+  for (const prometheus::MetricFamily& family : metrics::ServiceMetrics::instance().registry().Collect()) {
+    if (family.name != "tidewire_catchup_histories_refused_total") continue;
+    for (const prometheus::ClientMetric& metric : family.metric) {
+      if (metric.label.size() == 1 && metric.label[0].value == reason) return metric.counter.value;
+    }
+  }
+  ADD_FAILURE() << "no count of histories refused for " << reason;
+  return -1;
+}
 
 class CatchupQueriesTest : public ::testing::Test {
  protected:
@@ -100,10 +114,15 @@ TEST_F(CatchupQueriesTest, AWindowBeyondTheBudgetFailsAndHoldsNothing) {
   ASSERT_TRUE(store_);
   for (int i = 0; i < 50; ++i) store("stored-" + std::to_string(i));
   CatchupQueries queries(store_, 4096);
+  const double refused_before = refused_histories("budget");
+  const double store_refusals_before = refused_histories("store");
   auto fetched = testing::run_awaitable(queries.fetch(60s, current_time_ms() - 60'000));
   ASSERT_FALSE(fetched);
   EXPECT_NE(fetched.error().message.find("4096 bytes"), std::string::npos) << fetched.error().message;
   EXPECT_EQ(queries.budget().held(), 0u);
+  // Counted for operators under its reason, once per client refused.
+  EXPECT_EQ(refused_histories("budget") - refused_before, 1);
+  EXPECT_EQ(refused_histories("store"), store_refusals_before);
 }
 
 TEST_F(CatchupQueriesTest, AWindowEndsWhenTheClientAskedNotWhenItsQueryRuns) {

@@ -1,5 +1,10 @@
 // The SSE endpoints on the wire, against the HTTP front running in this process.
 
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -30,14 +35,15 @@ std::string data_chunk(const NotificationMessage& m) { return "data: " + m.to_js
 
 class SseWireTest : public ::testing::Test {
  protected:
-  void start(http::HttpServer::Handler handler) {
-    server_ = std::make_unique<http::HttpServer>(std::move(handler), 2);
+  void start(http::HttpServer::Handler handler, http::HttpServerLimits limits = {}) {
+    server_ = std::make_unique<http::HttpServer>(std::move(handler), 2, std::move(limits));
     ASSERT_TRUE(server_->bind("127.0.0.1", 0));
     server_->start([] {});
   }
-  void start_application() {
+  void start_application(http::HttpServerLimits limits = {}) {
     auto application = std::make_shared<handlers::Application>(state_);
-    start([application](http::HttpExchange& exchange) { return application->handle(exchange); });
+    start([application](http::HttpExchange& exchange) { return application->handle(exchange); },
+          std::move(limits));
   }
   void TearDown() override {
     if (server_) server_->stop_now();
@@ -83,6 +89,68 @@ TEST_F(SseWireTest, PercentDecodedKeysAndTheOriginEchoedOnStreams) {
   deposit.amount = "7";
   state_->deposit_tx.send(DepositItem::make(deposit));
   EXPECT_EQ(client.next_chunk(), "data: " + deposit.to_json_text() + "\n\n");
+}
+
+// With an allow-list, a listed origin is answered as without one; an unlisted origin gets
+// no Access-Control-* header on any kind of answer (a stream, a preflight, a 404, a refusal
+// by the front), the streams' own "*" included; a request without Origin is untouched.
+TEST_F(SseWireTest, AnOriginAllowListKeepsEveryAccessControlHeaderFromUnlistedOrigins) {
+  http::HttpServerLimits limits;
+  limits.cors = std::make_shared<const http::CorsPolicy>(
+      std::vector<std::string>{"https://app.example", "http://127.0.0.1:3000"});
+  limits.max_body_bytes = 64;
+  start_application(std::move(limits));
+  auto access_control = [](const std::string& head) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while ((at = head.find("\r\nAccess-Control-", at)) != std::string::npos) {
+      const std::size_t end = head.find("\r\n", at + 2);
+      found.push_back(head.substr(at + 2, end - at - 2));
+      at = end;
+    }
+    return found;
+  };
+  struct Case {
+    const char* origin;  // none: no Origin header
+    std::vector<std::string> stream_headers;
+  };
+  const Case cases[] = {
+      {"https://app.example",
+       {"Access-Control-Allow-Origin: https://app.example", "Access-Control-Allow-Credentials: true"}},
+      {"http://127.0.0.1:3000",
+       {"Access-Control-Allow-Origin: http://127.0.0.1:3000", "Access-Control-Allow-Credentials: true"}},
+      {"https://evil.example", {}},
+      {"https://APP.example", {}},
+      {"https://app.example.evil", {}},
+      {"null", {}},
+      {nullptr, {"Access-Control-Allow-Origin: *"}},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.origin ? c.origin : "no Origin";
+    std::map<std::string, std::string> headers;
+    if (c.origin) headers["Origin"] = c.origin;
+    SseClient client(server_->port(), "/users/A", headers);
+    EXPECT_TRUE(client.head().starts_with("HTTP/1.1 200 OK\r\n")) << shown;
+    EXPECT_EQ(access_control(client.head()), c.stream_headers) << shown << client.head();
+    EXPECT_EQ(client.next_chunk(), ": heartbeat\n\n") << shown;
+
+    const bool listed = c.origin && c.stream_headers.size() == 2;
+    std::map<std::string, std::string> preflight = headers;
+    preflight["Access-Control-Request-Method"] = "POST";
+    const std::string too_large(200, 'x');  // refused by the front, before any handler
+    for (const auto& [method, target, body] :
+         {std::tuple{"OPTIONS", "/broadcast", std::string()}, std::tuple{"GET", "/nowhere", std::string()},
+          std::tuple{"POST", "/broadcast", too_large}}) {
+      const testing::HttpReply reply = testing::http_request(
+          server_->port(), method, target, std::string(method) == "OPTIONS" ? preflight : headers, body);
+      EXPECT_NE(reply.status, 0u) << shown << " " << method << " " << target;
+      EXPECT_EQ(reply.headers.contains("access-control-allow-origin"), listed) << shown << " " << method;
+      EXPECT_EQ(reply.headers.contains("access-control-allow-credentials"), listed) << shown << " " << method;
+      EXPECT_EQ(reply.headers.contains("access-control-allow-methods"), listed && std::string(method) == "OPTIONS")
+          << shown;
+      if (c.origin) EXPECT_TRUE(reply.headers.contains("vary")) << shown << " " << method << " " << reply.status;
+    }
+  }
 }
 
 TEST_F(SseWireTest, ASlowClientGetsTheLagNoticeAndTheLaterItems) {

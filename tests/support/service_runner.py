@@ -82,13 +82,14 @@ def stop_process(process, how=signal.SIGTERM, timeout=10):
 
 
 class Tidewire:
-    """The service on a free port with the test services' broker and store; stopped with
-    SIGINT. `name` makes its exchange, queue and database unless `settings` say otherwise."""
+    """The service on a free port (or `port`, to come back where clients look for it) with
+    the test services' broker and store; stopped with SIGINT. `name` makes its exchange,
+    queue and database unless `settings` say otherwise."""
 
-    def __init__(self, binary, env_file, name, token="test-token", settings=None, work=None):
+    def __init__(self, binary, env_file, name, token="test-token", settings=None, work=None, port=None):
         services = services_env(env_file)
         self.name = name
-        self.port = free_port()
+        self.port = port or free_port()
         self.token = token
         if work is None:
             # Its own folder (the log, a browser's profile) goes when the test process ends;
