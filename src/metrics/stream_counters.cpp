@@ -63,9 +63,11 @@ void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 
 void WriteLatencies::add(std::chrono::nanoseconds took) {
   const std::int64_t ns = std::max<std::int64_t>(took.count(), 0);
-  // A bound is inclusive: a latency equal to it falls in its bucket.
-  const auto bucket = std::lower_bound(latency_bounds_ns.begin(), latency_bounds_ns.end(), ns);
-  ++buckets[static_cast<std::size_t>(bucket - latency_bounds_ns.begin())];
+  // From the smallest bound up: most items are written within milliseconds, so the scan
+  // ends after a few well-predicted comparisons. A bound is inclusive.
+  std::size_t bucket = 0;
+  while (bucket < latency_bounds_ns.size() && ns > latency_bounds_ns[bucket]) ++bucket;
+  ++buckets[bucket];
   nanoseconds += static_cast<std::uint64_t>(ns);
   ++count;
 }

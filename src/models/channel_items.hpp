@@ -17,14 +17,15 @@ template <typename T>
 struct ChannelItem {
   using Clock = std::chrono::steady_clock;
 
-  T value;
+  // What a stream reads of every item comes first, on the item's first cache line.
   std::string json;
   /// When the delivery or the request the item comes from was received.
   Clock::time_point received;
+  T value;
 
   static std::shared_ptr<const ChannelItem> make(T value, Clock::time_point received = Clock::now()) {
     std::string json = value.to_json_text();
-    return std::make_shared<const ChannelItem>(ChannelItem{std::move(value), std::move(json), received});
+    return std::make_shared<const ChannelItem>(ChannelItem{std::move(json), received, std::move(value)});
   }
 
   /// What an item holds, for the channels' byte budgets: its JSON, and as much again for

@@ -148,7 +148,9 @@ TEST_F(SseWireTest, AnOriginAllowListKeepsEveryAccessControlHeaderFromUnlistedOr
       EXPECT_EQ(reply.headers.contains("access-control-allow-credentials"), listed) << shown << " " << method;
       EXPECT_EQ(reply.headers.contains("access-control-allow-methods"), listed && std::string(method) == "OPTIONS")
           << shown;
-      if (c.origin) EXPECT_TRUE(reply.headers.contains("vary")) << shown << " " << method << " " << reply.status;
+      if (c.origin) {
+        EXPECT_TRUE(reply.headers.contains("vary")) << shown << " " << method << " " << reply.status;
+      }
     }
   }
 }
