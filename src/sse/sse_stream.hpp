@@ -43,20 +43,17 @@ StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::siz
                              metrics::StreamKind kind, Clock::time_point now) {
   const Item* item = nullptr;
   std::uint64_t missed = 0;
-  std::uint64_t items = 0;
-  std::uint64_t lags = 0;
-  metrics::WriteLatencies latencies;
+  metrics::StreamOutputCounter counted(kind);
   StreamPoll poll = StreamPoll::more;
   for (std::size_t looked = 0; looked < budget && poll == StreamPoll::more; ++looked) {
     switch (receiver.try_receive(item, missed)) {
       case Receiver<Item>::Status::item:
         out.add_data(item->json);
-        latencies.add(now - item->received);
-        ++items;
+        counted.live_item(now - item->received);
         break;
       case Receiver<Item>::Status::lagged:
         out.add(lag_notice_chunk);
-        ++lags;
+        counted.lag_notice();
         break;
       case Receiver<Item>::Status::empty:
         poll = StreamPoll::wait;
@@ -66,7 +63,6 @@ StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::siz
         break;
     }
   }
-  metrics::count_stream_output(kind, items, lags, &latencies);
   return poll;
 }
 
