@@ -22,10 +22,14 @@ PROJECT_VERSION = re.search(r"project\(tidewire VERSION (\S+)", (PROJECT_ROOT / 
 
 
 def built_commit(label):
-    """Whether `label` names the checkout's commit (with "-dirty" while it has changes)."""
-    head = subprocess.run(["git", "-C", str(PROJECT_ROOT), "rev-parse", "--short=12", "HEAD"],
-                          capture_output=True, text=True).stdout.strip()
-    return re.fullmatch(r"[0-9a-f]{12}(-dirty)?", label) is not None and label.startswith(head)
+    """Whether `label` names the commit the binary was built from: the one its build looked
+    up (beside the binary), a commit of this repository, with "-dirty" for changes then."""
+    generated = pathlib.Path(os.environ["TIDEWIRE_BINARY"]).resolve().parent / "build_commit.cpp"
+    recorded = re.search(r'return "([^"]*)";', generated.read_text()).group(1)
+    commit = label.removesuffix("-dirty")
+    known = subprocess.run(["git", "-C", str(PROJECT_ROOT), "cat-file", "-e", f"{commit}^{{commit}}"],
+                           capture_output=True).returncode == 0
+    return label == recorded and re.fullmatch(r"[0-9a-f]{12}", commit) is not None and known
 
 
 def samples(text):
@@ -153,6 +157,14 @@ def test_the_json_log_has_one_object_per_line(lonely, instances):
     assert any(json.loads(line)["message"].startswith("SSE Server running on PORT: ") for line in lines)
 
 
+def stop_status(instance, timeout):
+    """The exit status of an instance that is ending by itself; None if it goes on."""
+    try:
+        return instance.process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 def admin_get(instance, path, headers=None, method="GET"):
     """(status, headers, body) of one request to the admin listener."""
     connection = http.client.HTTPConnection(*instance.env["TIDEWIRE_ADMIN_LISTEN"].rsplit(":", 1), timeout=10)
@@ -231,5 +243,7 @@ def test_ready_drains_as_soon_as_a_stop_begins(instances, readers):
     assert json.loads(body)["missing"] == ["stopping"] and json.loads(body)["ready"] is False, body
     # The open stream goes on through the grace period.
     assert reader.alive() and draining.process.poll() is None
+    # Once it is gone the stop completes by itself, well before the 30 s grace.
     reader.close()
+    assert stop_status(draining, 10) == 0, draining.log()[-4000:]
     instances.stop(draining)
