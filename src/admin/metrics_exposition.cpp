@@ -14,7 +14,6 @@
 #include "metrics/stream_counters.hpp"
 #include "service/build_info.hpp"
 
-
 namespace tidewire::admin {
 namespace {
 

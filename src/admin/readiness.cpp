@@ -24,10 +24,7 @@ PeerHealth peer_health_of(const ServiceStatus& status, std::int64_t now_ms) {
 
 Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
   const std::int64_t answered = status.store_answered_ms.load();
-  const PeerHealth health = peer_health_of(status, now_ms);
-  const bool broker = health.broker_connected;
-  const bool store = health.store_answering;
-  const bool stopping = health.stopping;
+  const auto [broker, store, stopping] = peer_health_of(status, now_ms);
   const bool ready = broker && store && !stopping;
   boost::json::object body;
   body["ready"] = ready;

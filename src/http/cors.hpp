@@ -37,7 +37,9 @@ std::optional<Response> answer_preflight(const Request& request, const CorsPolic
 
 /// Adds the CORS headers for `request` to a response's header fields when the policy
 /// allows its origin: the Origin in Access-Control-Allow-Origin (replacing any value),
-/// credentials allowed. Vary names Origin whenever the request has one, allowed or not.
+/// credentials allowed; for an origin it does not allow, removes any
+/// Access-Control-Allow-Origin the fields had. Vary names Origin whenever the request has
+/// one, allowed or not.
 /// A request without Origin leaves the fields untouched.
 void apply_cors(const Request& request, const CorsPolicy& policy, boost::beast::http::fields& response_fields);
 

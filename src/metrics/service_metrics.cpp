@@ -1,6 +1,7 @@
 #include "metrics/service_metrics.hpp"
 
 #include <string>
+#include <utility>
 
 namespace tidewire::metrics {
 namespace {
@@ -89,9 +90,10 @@ ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Regist
                        .Name("tidewire_catchup_histories_refused_total")
                        .Help("Clients of /events?catchup-period that got no history, by reason")
                        .Register(*registry_);
-  catchup_refusals_[static_cast<std::size_t>(CatchupRefusal::budget)] = &refusals.Add({{"reason", "budget"}});
-  catchup_refusals_[static_cast<std::size_t>(CatchupRefusal::store)] = &refusals.Add({{"reason", "store"}});
-  catchup_refusals_[static_cast<std::size_t>(CatchupRefusal::stopping)] = &refusals.Add({{"reason", "stopping"}});
+  for (auto [reason, label] : {std::pair{CatchupRefusal::budget, "budget"}, std::pair{CatchupRefusal::store, "store"},
+                               std::pair{CatchupRefusal::stopping, "stopping"}}) {
+    catchup_refusals_[static_cast<std::size_t>(reason)] = &refusals.Add({{"reason", label}});
+  }
   auto& lookups = prometheus::BuildCounter()
                       .Name("tidewire_chain_lookups_total")
                       .Help("Account reads from the chain node, by outcome")

@@ -93,13 +93,8 @@ bool is_origin(std::string_view origin) {
     if (colon != std::string_view::npos && port.empty()) return false;
     if (!is_host_name(host)) return false;
   }
-  if (!port.empty()) {
-    if (port.front() == '0') return false;  // a browser never writes a port with a leading zero
-    unsigned number = 0;
-    auto [stop, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (error != std::errc{} || stop != port.data() + port.size() || number == 0 || number > 65535) return false;
-  }
-  return true;
+  // A browser writes a port from 1 to 65535 as plain digits: no sign, no leading zero.
+  return port.empty() || (port.front() >= '1' && port.front() <= '9' && parse_port(port));
 }
 
 /// A comma-separated list setting (spaces around entries ignored): none when unset or

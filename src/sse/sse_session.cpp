@@ -44,15 +44,15 @@ auto connection_logger() {
 }
 
 /// Writes the SSE response headers (status 200, text/event-stream, no-cache, keep-alive,
-/// allow-origin "*", CORS on top; neither for an origin the policy does not allow);
-/// returns false when the client is gone.
+/// allow-origin "*", CORS on top, which takes it away for an origin the policy does not
+/// allow); returns false when the client is gone.
 boost::asio::awaitable<bool> write_headers(http::HttpExchange& exchange, bool http_chunked) {
   bh::response<bh::empty_body> response{bh::status::ok, exchange.request.version()};
   response.set(bh::field::content_type, "text/event-stream");
   response.set(bh::field::cache_control, "no-cache");
   response.set(bh::field::connection, "keep-alive");
   if (exchange.cors != nullptr) {
-    if (exchange.cors->allows(exchange.request)) response.set(bh::field::access_control_allow_origin, "*");
+    response.set(bh::field::access_control_allow_origin, "*");
     http::apply_cors(exchange.request, *exchange.cors, response.base());
   }
   if (http_chunked) response.chunked(true);

@@ -47,6 +47,30 @@ const Environment full_environment{
     {"MONGODB_COLLECTION", "events"},
 };
 
+/// A comma-separated list setting, case by case: the entries it gives, or a usage error
+/// (status 2) naming the setting.
+struct ListCase {
+  std::optional<std::string> value;  // none: unset
+  std::vector<std::string> entries;
+  bool refused;
+};
+
+void expect_list_setting(const char* variable, std::vector<std::string> AppConfig::*field,
+                         std::initializer_list<ListCase> cases) {
+  for (const ListCase& c : cases) {
+    Environment environment = full_environment;
+    if (c.value) environment[variable] = *c.value;
+    auto outcome = parse({}, environment);
+    if (c.refused) {
+      EXPECT_EQ(outcome.exit_status, 2) << *c.value;
+      EXPECT_NE(outcome.standard_error.find(variable), std::string::npos) << outcome.standard_error;
+      continue;
+    }
+    ASSERT_TRUE(outcome.config) << c.value.value_or("unset") << outcome.standard_error;
+    EXPECT_EQ((*outcome.config).*field, c.entries) << c.value.value_or("unset");
+  }
+}
+
 TEST(AppConfig, TakesEverySettingFromTheEnvironment) {
   auto outcome = parse({}, full_environment);
   ASSERT_TRUE(outcome.config) << outcome.standard_error;
@@ -216,79 +240,49 @@ TEST(AppConfig, TheAdminListenerTakesAnIpAddressAndAPort) {
 }
 
 TEST(AppConfig, TheAdminHostsAreHostNamesInLowerCase) {
-  struct Case {
-    std::optional<std::string> value;
-    std::vector<std::string> names;
-    bool refused;
-  };
-  const Case cases[] = {
-      {std::nullopt, {}, false},
-      {"", {}, false},
-      {"prometheus.internal", {"prometheus.internal"}, false},
-      {"Tidewire-1, prometheus.internal", {"tidewire-1", "prometheus.internal"}, false},
-      {"a,,b", {}, true},
-      {"a,", {}, true},
-      {"evil.example/x", {}, true},
-      {"-a", {}, true},
-      {"a b", {}, true},
-      {"xn--caf-dma.example", {"xn--caf-dma.example"}, false},
-  };
-  for (const Case& c : cases) {
-    Environment environment = full_environment;
-    if (c.value) environment["TIDEWIRE_ADMIN_HOSTS"] = *c.value;
-    auto outcome = parse({}, environment);
-    if (c.refused) {
-      EXPECT_EQ(outcome.exit_status, 2) << *c.value;
-      EXPECT_NE(outcome.standard_error.find("TIDEWIRE_ADMIN_HOSTS"), std::string::npos) << outcome.standard_error;
-      continue;
-    }
-    ASSERT_TRUE(outcome.config) << c.value.value_or("unset") << outcome.standard_error;
-    EXPECT_EQ(outcome.config->admin_hosts, c.names) << c.value.value_or("unset");
-  }
+  expect_list_setting("TIDEWIRE_ADMIN_HOSTS", &AppConfig::admin_hosts,
+                      {
+                          {std::nullopt, {}, false},
+                          {"", {}, false},
+                          {"prometheus.internal", {"prometheus.internal"}, false},
+                          {"Tidewire-1, prometheus.internal", {"tidewire-1", "prometheus.internal"}, false},
+                          {"a,,b", {}, true},
+                          {"a,", {}, true},
+                          {"evil.example/x", {}, true},
+                          {"-a", {}, true},
+                          {"a b", {}, true},
+                          {"xn--caf-dma.example", {"xn--caf-dma.example"}, false},
+                      });
 }
 
 TEST(AppConfig, TheAllowedOriginsAreExactOriginsInLowerCase) {
-  struct Case {
-    std::optional<std::string> value;
-    std::vector<std::string> origins;
-    bool refused;
-  };
-  const Case cases[] = {
-      {std::nullopt, {}, false},
-      {"", {}, false},
-      {"https://app.example.com", {"https://app.example.com"}, false},
-      {"http://127.0.0.1:3000, https://app.example.com",
-       {"http://127.0.0.1:3000", "https://app.example.com"}, false},
-      {"http://[::1]:8080", {"http://[::1]:8080"}, false},
-      {"https://App.example.com", {}, true},  // a browser sends the host in lower case
-      {"HTTPS://app.example.com", {}, true},
-      {"https://app.example.com/", {}, true},
-      {"https://app.example.com/path", {}, true},
-      {"app.example.com", {}, true},
-      {"ftp://app.example.com", {}, true},
-      {"https://", {}, true},
-      {"https://app.example.com:", {}, true},
-      {"https://app.example.com:0", {}, true},
-      {"https://app.example.com:65536", {}, true},
-      {"https://app.example.com:080", {}, true},
-      {"https://[::1", {}, true},
-      {"https://[1.2.3.4]", {}, true},
-      {"https://a,,https://b", {}, true},
-      {"*", {}, true},
-      {"null", {}, true},
-  };
-  for (const Case& c : cases) {
-    Environment environment = full_environment;
-    if (c.value) environment["TIDEWIRE_ALLOWED_ORIGINS"] = *c.value;
-    auto outcome = parse({}, environment);
-    if (c.refused) {
-      EXPECT_EQ(outcome.exit_status, 2) << *c.value;
-      EXPECT_NE(outcome.standard_error.find("TIDEWIRE_ALLOWED_ORIGINS"), std::string::npos) << outcome.standard_error;
-      continue;
-    }
-    ASSERT_TRUE(outcome.config) << c.value.value_or("unset") << outcome.standard_error;
-    EXPECT_EQ(outcome.config->allowed_origins, c.origins) << c.value.value_or("unset");
-  }
+  expect_list_setting("TIDEWIRE_ALLOWED_ORIGINS", &AppConfig::allowed_origins,
+                      {
+                          {std::nullopt, {}, false},
+                          {"", {}, false},
+                          {"https://app.example.com", {"https://app.example.com"}, false},
+                          {"http://127.0.0.1:3000, https://app.example.com",
+                           {"http://127.0.0.1:3000", "https://app.example.com"},
+                           false},
+                          {"http://[::1]:8080", {"http://[::1]:8080"}, false},
+                          {"https://App.example.com", {}, true},  // a browser sends the host in lower case
+                          {"HTTPS://app.example.com", {}, true},
+                          {"https://app.example.com/", {}, true},
+                          {"https://app.example.com/path", {}, true},
+                          {"app.example.com", {}, true},
+                          {"ftp://app.example.com", {}, true},
+                          {"https://", {}, true},
+                          {"https://app.example.com:", {}, true},
+                          {"https://app.example.com:0", {}, true},
+                          {"https://app.example.com:65536", {}, true},
+                          {"https://app.example.com:080", {}, true},
+                          {"https://app.example.com:+80", {}, true},
+                          {"https://[::1", {}, true},
+                          {"https://[1.2.3.4]", {}, true},
+                          {"https://a,,https://b", {}, true},
+                          {"*", {}, true},
+                          {"null", {}, true},
+                      });
 }
 
 }  // namespace
