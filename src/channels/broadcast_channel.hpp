@@ -41,6 +41,8 @@ class BroadcastChannel {
 
   /// How many bytes an item holds, for a channel with a byte budget.
   using BytesOf = std::size_t (*)(const T&);
+  /// The resume sequence number of an item; 0 for an item that has none.
+  using SeqOf = std::uint64_t (*)(const T&);
 
   /// Holds at most `capacity` items (at least one), and with `bytes_of` at most
   /// `byte_budget` bytes of them (the newest item always, however large).
@@ -57,17 +59,33 @@ class BroadcastChannel {
   std::size_t bytes_of(const Item& item) const { return bytes_of_ != nullptr && item ? bytes_of_(*item) : 0; }
   std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_relaxed); }
 
+  /// From now on the channel keeps its items when nobody subscribes, for clients that
+  /// resume by sequence number; `last_seq` is the number of the last item sent before.
+  /// Call before the first send.
+  void keep_for_resume(SeqOf seq_of, std::uint64_t last_seq) {
+    std::lock_guard lock(mutex_);
+    seq_of_ = seq_of;
+    seqs_.assign(ring_.size(), 0);
+    last_seq_ = last_seq;
+    complete_from_ = last_seq + 1;
+  }
+
   /// Hands `item` to every current subscriber and returns their number; with none the
-  /// item is dropped and nothing is returned.
+  /// item is dropped (kept, for resume) and nothing is returned.
   std::optional<std::size_t> send(Item item) {
     std::lock_guard lock(mutex_);
     const std::size_t subscribers = subscribers_.load(std::memory_order_relaxed);
-    if (subscribers == 0) return std::nullopt;
+    if (subscribers == 0 && seq_of_ == nullptr) return std::nullopt;
     if (held_ == ring_.size()) drop_oldest();
     const std::size_t slot = next_seq_ % ring_.size();
     if (bytes_of_ != nullptr) {
       sizes_[slot] = bytes_of_(*item);
       held_bytes_ += sizes_[slot];
+    }
+    if (seq_of_ != nullptr) {
+      // An item without a number stands where the last numbered one does.
+      last_seq_ = std::max(last_seq_, seq_of_(*item));
+      seqs_[slot] = last_seq_;
     }
     ring_[slot] = std::move(item);
     ++next_seq_;
@@ -75,19 +93,25 @@ class BroadcastChannel {
     // Past the byte budget the oldest items go, as they would past the capacity.
     while (held_ > 1 && held_bytes_ > byte_budget_) drop_oldest();
     for (detail::ChannelWatcher* watcher : watchers_) watcher->notify();
+    if (subscribers == 0) return std::nullopt;
     return subscribers;
   }
 
-  /// The sequence number the next item will get; a new subscriber starts there.
-  std::uint64_t subscribe() {
+  /// Where a new subscriber starts: the sequence number the next item will get, and the
+  /// resume number of the last item sent before it.
+  struct Subscription {
+    std::uint64_t next_seq;
+    std::uint64_t last_resume_seq;
+  };
+  Subscription subscribe() {
     std::lock_guard lock(mutex_);
     subscribers_.fetch_add(1, std::memory_order_relaxed);
-    return next_seq_;
+    return Subscription{next_seq_, last_seq_};
   }
 
   void unsubscribe() {
     std::lock_guard lock(mutex_);
-    if (subscribers_.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    if (subscribers_.fetch_sub(1, std::memory_order_relaxed) == 1 && seq_of_ == nullptr) {
       // Nobody can read the held items any more: let them go.
       std::fill(ring_.begin(), ring_.end(), nullptr);
       held_ = 0;
@@ -108,6 +132,43 @@ class BroadcastChannel {
     const std::uint64_t first = std::max(from, oldest);
     for (std::uint64_t seq = first; seq < next_seq_; ++seq) out.push_back(ring_[seq % ring_.size()]);
     return Pulled{first, closed_};
+  }
+
+  /// An item numbered `seq` may have been kept without being sent: a replay from the
+  /// held items cannot cover it.
+  void mark_unsent(std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    complete_from_ = std::max(complete_from_, seq + 1);
+  }
+
+  enum class Replay { covered, not_held, too_many };
+  /// Appends to `out` the held items sent before sequence `before` whose resume number is
+  /// above `after` and that `wanted` accepts, up to `max`: `covered` when these are all
+  /// the items numbered above `after` (none was let go or left unsent), `not_held` when
+  /// some may be missing, `too_many` when more than `max` would be appended.
+  template <typename Wanted>
+  Replay replay(std::uint64_t after, std::uint64_t before, Wanted wanted, std::vector<Item>& out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    if (seq_of_ == nullptr || after + 1 < complete_from_) return Replay::not_held;
+    // The held numbers never decrease: the first item above `after` is found by halving.
+    std::uint64_t low = next_seq_ - held_;
+    std::uint64_t high = std::min(before, next_seq_);
+    const std::uint64_t end = high;
+    while (low < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      if (seqs_[middle % ring_.size()] > after) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    for (std::uint64_t seq = low; seq < end; ++seq) {
+      const Item& item = ring_[seq % ring_.size()];
+      if (!wanted(*item)) continue;
+      if (out.size() == max) return Replay::too_many;
+      out.push_back(item);
+    }
+    return Replay::covered;
   }
 
   /// What the channel holds now: items, and their bytes with a byte budget.
@@ -157,6 +218,7 @@ class BroadcastChannel {
     const std::size_t slot = (next_seq_ - held_) % ring_.size();
     ring_[slot] = nullptr;
     if (bytes_of_ != nullptr) held_bytes_ -= sizes_[slot];
+    if (seq_of_ != nullptr) complete_from_ = std::max(complete_from_, seqs_[slot] + 1);
     --held_;
   }
 
@@ -165,6 +227,12 @@ class BroadcastChannel {
   std::vector<std::size_t> sizes_;  // bytes of each held item, with a byte budget
   std::size_t byte_budget_;
   BytesOf bytes_of_;
+  // For resume: how items are numbered, the number each held item stands at, the last
+  // number sent, and the lowest number from which on every numbered item is held.
+  SeqOf seq_of_ = nullptr;
+  std::vector<std::uint64_t> seqs_;
+  std::uint64_t last_seq_ = 0;
+  std::uint64_t complete_from_ = 1;
   std::size_t held_ = 0;
   std::size_t held_bytes_ = 0;
   std::uint64_t next_seq_ = 0;

@@ -30,7 +30,8 @@ class Receiver {
   Receiver(std::shared_ptr<BroadcastChannel<T>> channel, const boost::asio::any_io_executor& loop)
       : channel_(std::move(channel)),
         feed_(LoopFeed<T>::for_this_thread(channel_, loop)),
-        next_(channel_->subscribe()) {}
+        subscription_(channel_->subscribe()),
+        next_(subscription_.next_seq) {}
   /// A subscriber of the items whose `key_of` is `key` only (and of lags and the close).
   Receiver(std::shared_ptr<BroadcastChannel<T>> channel, const boost::asio::any_io_executor& loop,
            std::string key, typename LoopFeed<T>::KeyOf key_of)
@@ -38,7 +39,8 @@ class Receiver {
         feed_(LoopFeed<T>::for_this_thread(channel_, loop)),
         key_(std::move(key)),
         group_(&feed_->join_group(*key_, key_of)),
-        next_(channel_->subscribe()) {}
+        subscription_(channel_->subscribe()),
+        next_(subscription_.next_seq) {}
   ~Receiver() {
     waiter_.unlink();
     if (group_ != nullptr) feed_->leave_group(*key_);
@@ -48,6 +50,11 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   enum class Status { item, lagged, empty, closed };
+
+  /// Where this subscriber joined the channel: it receives the items sent from there on.
+  const typename BroadcastChannel<T>::Subscription& subscription() const { return subscription_; }
+  /// The channel, for a replay of what was sent before the subscriber joined.
+  BroadcastChannel<T>& channel() const { return *channel_; }
 
   /// Takes what is ready without waiting: an item, a lag (with the number of items
   /// missed in `missed`), nothing yet, or the end of the channel. A keyed subscriber
@@ -115,6 +122,7 @@ class Receiver {
   std::shared_ptr<LoopFeed<T>> feed_;
   std::optional<std::string> key_;
   typename LoopFeed<T>::KeyGroup* group_ = nullptr;
+  typename BroadcastChannel<T>::Subscription subscription_;
   std::uint64_t next_;
   detail::Waiter waiter_;
 };

@@ -42,6 +42,8 @@ class Sender {
   std::optional<std::size_t> send(Item item) const { return channel_->send(std::move(item)); }
   std::size_t subscriber_count() const { return channel_->subscriber_count(); }
   typename BroadcastChannel<T>::Held held() const { return channel_->held(); }
+  /// The shared channel, for what only the service's set-up and replays ask of it.
+  BroadcastChannel<T>& channel() const { return *channel_; }
 
   /// A new subscriber on the calling thread's event loop `loop`.
   std::unique_ptr<Receiver<T>> subscribe(const boost::asio::any_io_executor& loop) const {

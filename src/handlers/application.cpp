@@ -27,9 +27,9 @@ boost::asio::awaitable<bool> Application::handle(http::HttpExchange& exchange) c
     case http::Route::events_catchup:
       return events_catchup_handler(exchange, *state_, match->query);
     case http::Route::request:
-      return request_handler(exchange, *state_, std::move(match->parameter));
+      return request_handler(exchange, *state_, std::move(match->parameter), match->query);
     case http::Route::deposit_events:
-      return deposit_events_handler(exchange, *state_, std::move(match->parameter));
+      return deposit_events_handler(exchange, *state_, std::move(match->parameter), match->query);
   }
   return http::respond(exchange, http::make_response(exchange.request, bh::status::not_found));
 }

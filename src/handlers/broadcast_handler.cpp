@@ -15,6 +15,7 @@
 #include "metrics/service_metrics.hpp"
 #include "models/camel_case_keys.hpp"
 #include "store/mongodb_client.hpp"
+#include "store/resume_log.hpp"
 
 namespace tidewire::handlers {
 
@@ -57,6 +58,26 @@ boost::asio::awaitable<bool> refuse_broadcast(http::HttpExchange& exchange, bh::
 std::string new_source_message_id() {
   thread_local boost::uuids::random_generator generator;
   return boost::uuids::to_string(generator());
+}
+
+/// With resume on: keeps the broadcast's item and sends it with its id once kept; an item
+/// that cannot be kept is sent without an id (and counted). The clients reached.
+boost::asio::awaitable<std::size_t> send_kept(const AppState& state, std::shared_ptr<OsEventItem> item,
+                                              const std::string& source) {
+  static const auto logger = logging::logger_for(log_targets::broadcast_handler);
+  auto reached = std::make_shared<std::size_t>(0);
+  ResumeEntry entry{metrics::StreamKind::all_events, "", item->json, source,
+                    [channel = state.os_event_tx, item, reached](const resume::StreamPlace& place,
+                                                                 const std::string& id) {
+                      item->id = id;
+                      item->seq = place.seq;
+                      *reached = channel.send(item).value_or(0);
+                    }};
+  InsertOutcome kept = co_await state.resume_log->write_async(std::move(entry));
+  if (kept.status == InsertStatus::stored) co_return *reached;
+  logger->error("Failed to keep a broadcast for resuming clients, sending it without an id: {}", kept.message);
+  metrics::ServiceMetrics::instance().broadcast_sent_without_id();
+  co_return state.os_event_tx.send(std::move(item)).value_or(0);
 }
 
 }  // namespace
@@ -124,7 +145,10 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
   rename_keys_to_camel_case(item.payload);
 
   std::size_t reached = 0;
-  if (state.os_event_tx.subscriber_count() > 0) {
+  if (state.resume_log) {
+    reached = co_await send_kept(state, OsEventItem::make_unsent(std::move(item), received),
+                                 document.event_message_id);
+  } else if (state.os_event_tx.subscriber_count() > 0) {
     reached = state.os_event_tx.send(OsEventItem::make(std::move(item), received)).value_or(0);
   }
   const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();

@@ -7,6 +7,8 @@
 #include "models/os_event_payload.hpp"
 #include "sse/catchup_events_stream.hpp"
 #include "sse/catchup_queries.hpp"
+#include "sse/ended_stream.hpp"
+#include "sse/resume_start.hpp"
 #include "sse/sse_session.hpp"
 
 namespace tidewire::handlers {
@@ -24,8 +26,9 @@ namespace {
 
 /// Joins the channel, reads the history of the window and counts the client; its frame
 /// is gone before the stream starts.
-boost::asio::awaitable<std::unique_ptr<sse::CatchupEventsStream>> open_catchup_stream(
-    http::HttpExchange& exchange, const AppState& state, std::optional<std::string> period) {
+boost::asio::awaitable<std::unique_ptr<sse::SseStream>> open_catchup_stream(
+    http::HttpExchange& exchange, const AppState& state, std::optional<std::string> period,
+    std::optional<std::string> resume_from) {
   static const auto logger = logging::logger_for(log_targets::events_catchup_handler);
   const std::optional<std::string_view> period_view =
       period ? std::optional<std::string_view>(*period) : std::nullopt;
@@ -34,6 +37,15 @@ boost::asio::awaitable<std::unique_ptr<sse::CatchupEventsStream>> open_catchup_s
 
   // Joined before the query, so events sent meanwhile wait in the receiver.
   auto receiver = state.os_event_tx.subscribe(exchange.stream.get_executor());
+  std::unique_ptr<sse::ResumeStart> resume_start;
+  if (resume_from) {
+    // A client with an id resumes from it, whatever window it also names.
+    if (!resume_from->empty()) period.reset();
+    auto plan = sse::plan_resume(*state.resume_log, *receiver, metrics::StreamKind::all_events, "",
+                                 std::move(*resume_from));
+    resume_start = co_await std::move(plan);
+    if (!resume_start) co_return std::make_unique<sse::EndedStream>();
+  }
   std::shared_ptr<const CatchupHistory> history;
   std::size_t first = 0;
   if (auto window = catchup_window(period)) {
@@ -55,13 +67,16 @@ boost::asio::awaitable<std::unique_ptr<sse::CatchupEventsStream>> open_catchup_s
     }
   }
   state.client_counts->all_events_opened();
-  co_return std::make_unique<sse::CatchupEventsStream>(std::move(history), std::move(receiver),
-                                                       state.client_counts, sse::Clock::now(), first);
+  auto stream = std::make_unique<sse::CatchupEventsStream>(std::move(history), std::move(receiver),
+                                                           state.client_counts, sse::Clock::now(), first);
+  if (resume_start) stream->resume_with(std::move(resume_start));
+  co_return stream;
 }
 
 boost::asio::awaitable<bool> run_catchup(http::HttpExchange& exchange, const AppState& state,
-                                         std::optional<std::string> period) {
-  std::unique_ptr<sse::CatchupEventsStream> stream = co_await open_catchup_stream(exchange, state, std::move(period));
+                                         std::optional<std::string> period, std::optional<std::string> resume_from) {
+  std::unique_ptr<sse::SseStream> stream =
+      co_await open_catchup_stream(exchange, state, std::move(period), std::move(resume_from));
   co_return co_await sse::serve_sse(exchange, std::move(stream), state.stall_timeout);
 }
 
@@ -75,7 +90,9 @@ boost::asio::awaitable<bool> events_catchup_handler(http::HttpExchange& exchange
                                                        "text/plain; charset=utf-8",
                                                        "Query deserialize error: " + period.error().message));
   }
-  return run_catchup(exchange, state, std::move(*period));
+  std::optional<std::string> resume_from;
+  if (state.resume_log) resume_from = sse::requested_resume_id(exchange.request, query);
+  return run_catchup(exchange, state, std::move(*period), std::move(resume_from));
 }
 
 }  // namespace tidewire::handlers

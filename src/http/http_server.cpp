@@ -315,6 +315,7 @@ void HttpServer::stop_gracefully() {
     Loop* l = loop.get();
     asio::post(l->io, [this, l] {
       l->draining = true;
+      if (limits_.on_drain) limits_.on_drain(l->io.get_executor(), limits_.grace_period);
       // Idle connections end now; busy ones end after their current request.
       for (Connection& c : l->connections) {
         if (!c.busy) c.stream->socket().cancel();

@@ -38,6 +38,8 @@ struct HttpServerLimits {
   /// Waiting for the next request of a kept-alive connection and reading it whole.
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds grace_period{30'000};
+  /// Runs on each loop's thread when a graceful stop begins, with the loop and the grace.
+  std::function<void(const boost::asio::any_io_executor&, std::chrono::milliseconds)> on_drain;
   /// The cross-origin headers answers carry; none when null (the admin listener).
   std::shared_ptr<const CorsPolicy> cors = std::make_shared<const CorsPolicy>();
 };

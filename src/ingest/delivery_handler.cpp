@@ -33,8 +33,8 @@ std::string new_event_key() {
 }
 
 /// The all-events item of a stored document: a copy with camel-case payload keys.
-std::shared_ptr<const OsEventItem> all_events_item(const MongodbOsEventPayload& document, Received received) {
-  return OsEventItem::make(all_events_item_of(document), received);
+std::shared_ptr<OsEventItem> all_events_item(const MongodbOsEventPayload& document, Received received) {
+  return OsEventItem::make_unsent(all_events_item_of(document), received);
 }
 
 /// Attributes shown whole in a log line up to this size; larger ones as an excerpt.
@@ -76,12 +76,13 @@ DeliveryOutcome outcome_of(Stored stored) {
 /// while, and the event waits for them meanwhile.
 constexpr std::chrono::minutes login_failure_report_interval{1};
 
-/// Inserts the document; failures of reaching the store are retried with a growing wait
-/// (each logged with `failure_text`), so that no event is lost while the store is away; a
-/// refused login likewise, logged at most once a minute. A duplicate found by a retry is the
-/// document stored by an earlier try.
-Stored store(const ConsumerContext& context, const MongodbOsEventPayload& document,
-             std::string_view failure_text, const RunControl& control, const StoreRetry& retry) {
+/// Makes one write with `attempt`; failures of reaching the store are retried with a
+/// growing wait (each logged with `failure_text`), so that nothing is lost while the store
+/// is away; a refused login likewise, logged at most once a minute. A duplicate found by a
+/// retry is the document written by an earlier try.
+template <typename Attempt>
+Stored persist(const Attempt& attempt, std::string_view failure_text, const RunControl& control,
+               const StoreRetry& retry) {
   std::chrono::milliseconds wait = retry.first_wait;
   metrics::ServiceMetrics& counts = metrics::ServiceMetrics::instance();
   std::optional<std::chrono::steady_clock::time_point> outage_since;
@@ -89,13 +90,13 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
     if (outage_since) counts.store_outage(std::chrono::steady_clock::now() - *outage_since);
     return result;
   };
-  for (int attempt = 0;; ++attempt) {
-    InsertOutcome outcome = context.insert_event(document);
+  for (int tries = 0;; ++tries) {
+    InsertOutcome outcome = attempt();
     switch (outcome.status) {
       case InsertStatus::stored:
         return stored(Stored::yes);
       case InsertStatus::duplicate:
-        return stored(attempt == 0 ? Stored::duplicate : Stored::yes);
+        return stored(tries == 0 ? Stored::duplicate : Stored::yes);
       case InsertStatus::permanent_failure:
         logger()->error("{}{}", failure_text, outcome.message);
         return stored(Stored::no);
@@ -122,6 +123,52 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
   }
 }
 
+/// Inserts the event document, as `persist` writes.
+Stored store(const ConsumerContext& context, const MongodbOsEventPayload& document,
+             std::string_view failure_text, const RunControl& control, const StoreRetry& retry) {
+  return persist([&] { return context.insert_event(document); }, failure_text, control, retry);
+}
+
+/// Sends `item` on `channel`. With resume on, the item is kept first, under `source` when
+/// it is made from a stored event (an item kept once is not kept or sent again), and sent
+/// with its id once kept; the write is retried as an insert is. `yes` when sent.
+template <typename Item>
+Stored send_item(const ConsumerContext& context, const Sender<Item>& channel, std::shared_ptr<Item> item,
+                 metrics::StreamKind kind, std::string_view key, std::string_view source,
+                 const RunControl& control, const StoreRetry& retry) {
+  if (!context.keep_item) {
+    channel.send(std::move(item));
+    return Stored::yes;
+  }
+  auto keep = [&] {
+    ResumeEntry entry{kind, std::string(key), item->json, std::string(source),
+                      [&channel, item](const resume::StreamPlace& place, const std::string& id) {
+                        item->id = id;
+                        item->seq = place.seq;
+                        channel.send(item);
+                      }};
+    return context.keep_item(std::move(entry));
+  };
+  return persist(keep, "Failed to keep an item for resuming clients: ", control, retry);
+}
+
+/// Sends the items made from a stored event: all of them, or with resume on each one that
+/// was not kept before. Returns whether any was sent, or nothing when the run ended.
+template <typename... Sends>
+std::optional<bool> send_event_items(const Sends&... sends) {
+  bool sent = false;
+  bool ended = false;
+  auto one = [&](const auto& send) {
+    if (ended) return;
+    const Stored result = send();
+    if (result == Stored::abandoned) ended = true;
+    if (result == Stored::yes) sent = true;
+  };
+  (one(sends), ...);
+  if (ended) return std::nullopt;
+  return sent;
+}
+
 /// Stores the event's view under `event_key` and, when it is new, sends it to all-events
 /// clients. Returns false when the run ended before the event could be stored.
 bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventPayload& event,
@@ -133,11 +180,20 @@ bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventP
   count(event_class, outcome_of(stored));
   switch (stored) {
     case Stored::yes:
-      context.os_event_tx.send(all_events_item(document, received));
+    case Stored::duplicate: {
+      // A stored event was sent unless resume is on and its item was never kept (a stop
+      // came between the two writes): then it is kept and sent now.
+      const bool resend = stored == Stored::yes || context.keep_item;
+      std::optional<bool> sent = !resend ? std::optional<bool>(false) : send_event_items([&] {
+        return send_item(context, context.os_event_tx, all_events_item(document, received),
+                         metrics::StreamKind::all_events, "", document.event_message_id, control, retry);
+      });
+      if (!sent) return false;
+      if (stored == Stored::duplicate && !*sent) {
+        logger()->warn("Duplicate event detected ({}), skipping broadcast", event_key);
+      }
       return true;
-    case Stored::duplicate:
-      logger()->warn("Duplicate event detected ({}), skipping broadcast", event_key);
-      return true;
+    }
     case Stored::no:
       return true;
     case Stored::abandoned:
@@ -164,13 +220,27 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
   count(DeliveryClass::intent_engine, outcome_of(stored));
   switch (stored) {
     case Stored::yes:
-      context.notification_tx.send(NotificationItem::make(std::move(notification), received));
-      context.os_event_tx.send(all_events_item(document, received));
+    case Stored::duplicate: {
+      // As for the other events: a duplicate's items go out only when never kept before.
+      const bool resend = stored == Stored::yes || context.keep_item;
+      const std::string key = notification.request_account_address;
+      std::optional<bool> sent = !resend ? std::optional<bool>(false) : send_event_items(
+          [&] {
+            return send_item(context, context.notification_tx,
+                             NotificationItem::make_unsent(std::move(notification), received),
+                             metrics::StreamKind::request, key, document.event_message_id, control, retry);
+          },
+          [&] {
+            return send_item(context, context.os_event_tx, all_events_item(document, received),
+                             metrics::StreamKind::all_events, "", document.event_message_id, control, retry);
+          });
+      if (!sent) return false;
+      if (stored == Stored::duplicate && !*sent) {
+        logger()->warn("Duplicate intent engine event detected ({}), skipping broadcast",
+                       document.event_message_id);
+      }
       return true;
-    case Stored::duplicate:
-      logger()->warn("Duplicate intent engine event detected ({}), skipping broadcast",
-                     document.event_message_id);
-      return true;
+    }
     case Stored::no:
       return true;
     case Stored::abandoned:
@@ -190,8 +260,13 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
     return true;
   }
   // Sent before the store step and whatever it finds: redeliveries reach subscribers again.
-  context.deposit_tx.send(
-      DepositItem::make(DepositMessage::from_deposit_indexer_event_payload(event, *attributes), received));
+  auto deposit =
+      DepositItem::make_unsent(DepositMessage::from_deposit_indexer_event_payload(event, *attributes), received);
+  const std::string deposit_key = deposit->value.zephyx_account_address;
+  if (send_item(context, context.deposit_tx, std::move(deposit), metrics::StreamKind::deposit, deposit_key, "",
+                control, retry) == Stored::abandoned) {
+    return false;
+  }
   const std::string event_key = attributes->external_chain_tx_hash +
                                 std::to_string(attributes->external_chain_id) +
                                 attributes->zephyx_user_pubkey + attributes->external_mint_address;
@@ -233,9 +308,11 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
                     account.error().message);
     return true;
   }
-  context.deposit_tx.send(DepositItem::make(
-      DepositMessage::from_zephyx_program_indexer_event_payload(event, *account), received));
-  return true;
+  auto deposit =
+      DepositItem::make_unsent(DepositMessage::from_zephyx_program_indexer_event_payload(event, *account), received);
+  const std::string deposit_key = deposit->value.zephyx_account_address;
+  return send_item(context, context.deposit_tx, std::move(deposit), metrics::StreamKind::deposit, deposit_key, "",
+                   control, retry) != Stored::abandoned;
 }
 
 }  // namespace
@@ -243,7 +320,7 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
 ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,
                                               std::shared_ptr<ZephyxRpcClient> chain,
                                               std::shared_ptr<MongoDbClient> store) {
-  return ConsumerContext{
+  ConsumerContext context{
       std::move(config),
       state.os_event_tx,
       state.notification_tx,
@@ -262,7 +339,12 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
             std::chrono::steady_clock::now() - started);
         return data;
       },
+      {},
   };
+  if (state.resume_log) {
+    context.keep_item = [log = state.resume_log](ResumeEntry entry) { return log->write_blocking(std::move(entry)); };
+  }
+  return context;
 }
 
 bool RunControl::should_end() const {

@@ -23,6 +23,7 @@
 #include "settings/config.hpp"
 #include "store/insert_outcome.hpp"
 #include "store/mongodb_client.hpp"
+#include "store/resume_log.hpp"
 
 namespace tidewire {
 
@@ -34,6 +35,8 @@ inline constexpr std::size_t max_event_body_bytes = 16 * 1024 * 1024;
 using InsertEvent = std::function<InsertOutcome(const MongodbOsEventPayload&)>;
 /// Reads the data of the account whose base58 address is given; blocks.
 using ReadAccount = std::function<Result<std::vector<std::uint8_t>>(const std::string&)>;
+/// Keeps an item for resuming clients and has the entry's `send` send it; blocks.
+using KeepItem = std::function<InsertOutcome(ResumeEntry)>;
 
 /// Everything a consumer run works with, shared with the rest of the service. The store
 /// and the chain are reached through two calls only, so that the consumer's decisions can
@@ -45,6 +48,8 @@ struct ConsumerContext {
   Sender<DepositItem> deposit_tx;
   InsertEvent insert_event;
   ReadAccount read_account;
+  /// With resume on: every item is kept through this call before it is sent.
+  KeepItem keep_item;
 
   /// The calls made on the store and the chain client.
   static ConsumerContext with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,

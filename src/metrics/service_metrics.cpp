@@ -94,6 +94,23 @@ ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Regist
                                std::pair{CatchupRefusal::stopping, "stopping"}}) {
     catchup_refusals_[static_cast<std::size_t>(reason)] = &refusals.Add({{"reason", label}});
   }
+  auto& resumes = prometheus::BuildCounter()
+                      .Name("tidewire_resume_requests_total")
+                      .Help("Stream requests that resumed by event id, by how they began")
+                      .Register(*registry_);
+  for (auto [start, label] : {std::pair{ResumeStart::fresh, "fresh"}, std::pair{ResumeStart::from_memory, "memory"},
+                              std::pair{ResumeStart::from_store, "store"},
+                              std::pair{ResumeStart::reset_expired, "reset_expired"},
+                              std::pair{ResumeStart::reset_too_many, "reset_too_many"},
+                              std::pair{ResumeStart::reset_unknown, "reset_unknown"},
+                              std::pair{ResumeStart::store_failed, "store_failed"}}) {
+    resume_starts_[static_cast<std::size_t>(start)] = &resumes.Add({{"outcome", label}});
+  }
+  broadcasts_without_id_ = &prometheus::BuildCounter()
+                                .Name("tidewire_broadcasts_without_id_total")
+                                .Help("Broadcasts sent without an event id: they could not be kept for resuming")
+                                .Register(*registry_)
+                                .Add({});
   auto& lookups = prometheus::BuildCounter()
                       .Name("tidewire_chain_lookups_total")
                       .Help("Account reads from the chain node, by outcome")
@@ -144,5 +161,11 @@ void ServiceMetrics::broadcast_answered(unsigned status) {
 }
 
 void ServiceMetrics::connection_refused() { connections_refused_->Increment(); }
+
+void ServiceMetrics::resume_started(ResumeStart start) {
+  resume_starts_[static_cast<std::size_t>(start)]->Increment();
+}
+
+void ServiceMetrics::broadcast_sent_without_id() { broadcasts_without_id_->Increment(); }
 
 }  // namespace tidewire::metrics

@@ -45,6 +45,18 @@ enum class CatchupRefusal : std::uint8_t {
 };
 inline constexpr std::size_t catchup_refusal_count = 3;
 
+/// How a resume-mode request began.
+enum class ResumeStart : std::uint8_t {
+  fresh,           // an empty id: from now on
+  from_memory,     // replayed from the items the channel still held
+  from_store,      // replayed from the resume log
+  reset_expired,   // the id was older than the retention
+  reset_too_many,  // more items after the id than one replay sends
+  reset_unknown,   // the id was not one of this stream's
+  store_failed,    // the resume log could not be read: ended without items
+};
+inline constexpr std::size_t resume_start_count = 7;
+
 using Seconds = std::chrono::duration<double>;
 
 class ServiceMetrics {
@@ -68,6 +80,10 @@ class ServiceMetrics {
   void broadcast_answered(unsigned status);
   /// A connection closed unanswered at the connection cap.
   void connection_refused();
+  /// A resume-mode request began as `start` says.
+  void resume_started(ResumeStart start);
+  /// A broadcast that could not be kept for resuming clients went out without an id.
+  void broadcast_sent_without_id();
 
  private:
   ServiceMetrics();
@@ -83,6 +99,8 @@ class ServiceMetrics {
   prometheus::Histogram* chain_lookup_seconds_;
   prometheus::Family<prometheus::Counter>* broadcast_requests_;
   prometheus::Counter* connections_refused_;
+  std::array<prometheus::Counter*, resume_start_count> resume_starts_{};
+  prometheus::Counter* broadcasts_without_id_;
   std::mutex broadcast_mutex_;
   std::map<unsigned, prometheus::Counter*> broadcast_by_status_;
 };

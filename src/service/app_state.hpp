@@ -19,6 +19,7 @@ namespace tidewire {
 struct AppConfig;
 class CatchupQueries;
 class MongoDbClient;
+class ResumeLog;
 
 inline constexpr std::size_t all_events_capacity = 50000;
 inline constexpr std::size_t request_capacity = 1000;
@@ -46,11 +47,17 @@ struct AppState {
   std::shared_ptr<MongoDbClient> mongodb_client;
   /// The catch-up queries of `/events`, shared between clients; none without a store.
   std::shared_ptr<CatchupQueries> catchup_queries;
+  /// With resume on: where every sent item is kept first; none: resume is off.
+  std::shared_ptr<ResumeLog> resume_log;
   /// Bearer token that `POST /broadcast` requires; none: broadcasting is refused.
   std::optional<std::string> broadcast_token;
   /// How long an SSE client may take nothing of what is written to it.
   std::chrono::seconds stall_timeout = sse::default_stall_timeout;
 };
+
+/// Turns resume on: the channels keep their items for resuming clients, numbered on from
+/// what `log` holds, and hear of items kept but maybe not sent.
+void enable_resume(AppState& state, std::shared_ptr<ResumeLog> log);
 
 /// The state of a service with `config`'s channel budgets, broadcast token and `store`.
 std::shared_ptr<AppState> make_app_state(const AppConfig& config, std::shared_ptr<MongoDbClient> store);

@@ -25,7 +25,9 @@
 #include "service/lifecycle.hpp"
 #include "service/open_files.hpp"
 #include "sse/catchup_queries.hpp"
+#include "sse/resume_drain.hpp"
 #include "store/mongodb_client.hpp"
+#include "store/resume_log.hpp"
 
 namespace tidewire {
 namespace {
@@ -109,6 +111,16 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   lifecycle.started("the catch-up queries under way",
                     {[&state] { state->catchup_queries->request_stop(); },
                      [&state](auto deadline) { return state->catchup_queries->wait_stopped(deadline); }});
+  // With resume on, the log of what the streams send, before anything is sent.
+  if (config->resume_retention_seconds) {
+    Result<std::shared_ptr<ResumeLog>> log =
+        ResumeLog::open_blocking(store, std::chrono::seconds(*config->resume_retention_seconds));
+    if (!log) co_return Error{"Failed to open the resume log: " + log.error().message};
+    enable_resume(*state, *log);
+    lifecycle.started("the resume log's writes and reads under way",
+                      {[&state] { state->resume_log->request_stop(); },
+                       [&state](auto deadline) { return state->resume_log->wait_stopped(deadline); }});
+  }
 
   // 3. The chain client, then 4. the consumer. Consuming starts before the server binds;
   // a broker that cannot be reached is retried by the supervisor and does not stop start-up.
@@ -129,6 +141,8 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   limits.max_connections = config->max_connections.value_or(default_max_connections(open_file_limit()));
   logger()->debug("Accepting at most {} connections", limits.max_connections);
   limits.cors = std::make_shared<const http::CorsPolicy>(config->allowed_origins);
+  // Resume-mode streams end spread over the grace, each telling its client when to return.
+  limits.on_drain = &sse::drain_resume_streams;
   auto application = std::make_shared<handlers::Application>(state);
   server = std::make_unique<http::HttpServer>(
       [application](http::HttpExchange& exchange) { return application->handle(exchange); },

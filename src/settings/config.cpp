@@ -230,9 +230,22 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
   if (!origins) return usage_error(origins.error().message, usage);
   config.allowed_origins = std::move(*origins);
 
+  Result<std::optional<std::size_t>> retention =
+      load_retention_setting(resume_retention_variable, environment(resume_retention_variable));
+  if (!retention) return usage_error(retention.error().message, usage);
+  config.resume_retention_seconds = *retention;
+
   ConfigOutcome outcome;
   outcome.config = std::move(config);
   return outcome;
+}
+
+Result<std::optional<std::size_t>> load_retention_setting(const char* variable,
+                                                          const std::optional<std::string>& value) {
+  Result<std::optional<std::size_t>> seconds = load_count_setting(variable, value);
+  if (seconds && (!*seconds || **seconds >= min_resume_retention_seconds)) return seconds;
+  return Error{fmt::format("{} must be a whole number of seconds from {} to {}, got {}", variable,
+                           min_resume_retention_seconds, std::uint64_t{1} << 32, quoted_excerpt(*value))};
 }
 
 Result<std::string> load_claim_marker_address(const char* value) {

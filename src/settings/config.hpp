@@ -39,6 +39,12 @@ inline constexpr const char* admin_hosts_variable = "TIDEWIRE_ADMIN_HOSTS";
 /// ("https://app.example.com,http://127.0.0.1:3000"); unset: any origin.
 inline constexpr const char* allowed_origins_variable = "TIDEWIRE_ALLOWED_ORIGINS";
 
+/// Environment variable of the seconds the items sent on the streams are kept for clients
+/// that resume by event id; unset: streams carry no ids and nothing is kept.
+inline constexpr const char* resume_retention_variable = "TIDEWIRE_RESUME_RETENTION_SECONDS";
+/// The shortest retention: a reconnect after a short cut must find its items.
+inline constexpr std::size_t min_resume_retention_seconds = 60;
+
 /// An address to listen on: an IP address and a port (0: any free port).
 struct ListenAddress {
   std::string host;
@@ -75,6 +81,8 @@ struct AppConfig {
   std::vector<std::string> admin_hosts;
   /// The origins that get the cross-origin headers; empty: any origin (echoed).
   std::vector<std::string> allowed_origins;
+  /// Seconds the sent items are kept for resuming clients; none: resume is off.
+  std::optional<std::size_t> resume_retention_seconds;
 };
 
 /// What parsing the command line decided: a configuration, or an exit status with the
@@ -115,6 +123,11 @@ Result<std::vector<std::string>> load_host_names_setting(const char* variable, c
 /// sends its Origin header); none when unset or empty. Anything else is an error naming
 /// the setting.
 Result<std::vector<std::string>> load_origins_setting(const char* variable, const std::optional<std::string>& value);
+
+/// The resume retention: absent or empty gives nothing; otherwise whole seconds from 60 to
+/// 2^32, or an error naming the setting.
+Result<std::optional<std::size_t>> load_retention_setting(const char* variable,
+                                                          const std::optional<std::string>& value);
 
 /// A listen address setting: absent or empty gives nothing; otherwise "IPv4:port" or
 /// "[IPv6]:port" with a port from 0 to 65535, or an error naming the setting.

@@ -47,8 +47,10 @@ StreamPoll CatchupEventsStream::poll(ChunkBatch& out, Clock::time_point now,
     }
     return StreamPoll::more;
   }
+  if (resume_ && resume_->poll_stop(out)) return StreamPoll::finished;
   while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
-  return take_from_channel(*receiver_, out, budget, metrics::StreamKind::all_events, now);
+  if (resume_ && !resume_->poll_start(out, budget)) return StreamPoll::more;
+  return take_from_channel(*receiver_, out, budget, metrics::StreamKind::all_events, now, resume_ != nullptr);
 }
 
 }  // namespace tidewire::sse

@@ -9,6 +9,7 @@
 #include "metrics/client_counts.hpp"
 #include "models/channel_items.hpp"
 #include "sse/catchup_history.hpp"
+#include "sse/resume_mode.hpp"
 #include "sse/sse_stream.hpp"
 
 namespace tidewire::sse {
@@ -25,12 +26,19 @@ class CatchupEventsStream final : public SseStream {
   CatchupEventsStream(const CatchupEventsStream&) = delete;
   CatchupEventsStream& operator=(const CatchupEventsStream&) = delete;
 
+  /// Resume mode: after the history and the first heartbeat, `start` goes out, and every
+  /// live item with its id.
+  void resume_with(std::unique_ptr<ResumeStart> start) { resume_ = std::make_unique<ResumeMode>(std::move(start)); }
+
   /// Replay: up to `budget` stored events, without heartbeats. Live: due heartbeats, then
   /// up to `budget` items and lag notices.
   StreamPoll poll(ChunkBatch& out, Clock::time_point now, std::size_t budget) override;
 
   Clock::time_point next_wake() const override { return heartbeat_.next_due(); }
-  void wake_on_news(NewsListener& listener) override { receiver_->wake_on_news(listener); }
+  void wake_on_news(NewsListener& listener) override {
+    receiver_->wake_on_news(listener);
+    if (resume_) resume_->listen(listener);
+  }
   std::shared_ptr<HistoryBudget> replay_budget() const override {
     return replaying_ && history_ ? history_->budget() : nullptr;
   }
@@ -43,6 +51,7 @@ class CatchupEventsStream final : public SseStream {
   std::unique_ptr<Receiver<OsEventItem>> receiver_;
   std::shared_ptr<ClientCounts> counts_;
   HeartbeatSchedule heartbeat_;
+  std::unique_ptr<ResumeMode> resume_;
 };
 
 }  // namespace tidewire::sse

@@ -38,6 +38,37 @@ void ChunkBatch::add_data(std::string_view json) {
   end_chunk();
 }
 
+void ChunkBatch::add_item(std::string_view id, std::string_view json) {
+  if (id.empty()) return add_data(json);
+  constexpr std::string_view id_prefix = "id: ";
+  begin_chunk(id_prefix.size() + id.size() + 1 + data_prefix.size() + json.size() + data_suffix.size());
+  bytes_ += id_prefix;
+  bytes_ += id;
+  bytes_ += '\n';
+  bytes_ += data_prefix;
+  bytes_ += json;
+  bytes_ += data_suffix;
+  end_chunk();
+}
+
+std::string position_block(std::string_view id) {
+  std::string block = "id: ";
+  block += id;
+  block += "\nevent: position\ndata: {}\n\n";
+  return block;
+}
+
+std::string reset_block(std::string_view id, std::string_view reason) {
+  std::string block = "id: ";
+  block += id;
+  block += "\nevent: reset\ndata: {\"reason\":\"";
+  block += reason;
+  block += "\"}\n\n";
+  return block;
+}
+
+std::string retry_block(std::int64_t milliseconds) { return "retry: " + std::to_string(milliseconds) + "\n\n"; }
+
 void ChunkBatch::clear() {
   if (bytes_.capacity() > kept_buffer_bytes) {
     std::string().swap(bytes_);

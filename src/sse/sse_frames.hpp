@@ -3,6 +3,7 @@
 /// batch of chunks that are ready for one client and go out in one write.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,15 @@ enum class StreamPoll {
   more,      // more may be ready at once: yield to other work, then ask again
   finished,  // the body ends
 };
+
+/// The block that tells a resuming client where the stream stands: "id: <id>",
+/// "event: position", "data: {}".
+std::string position_block(std::string_view id);
+/// The block that tells a resuming client its id cannot be resumed from exactly: "id: <id>",
+/// "event: reset", "data: {"reason":"<reason>"}".
+std::string reset_block(std::string_view id, std::string_view reason);
+/// Tells a resuming client to come back after `milliseconds`, before the stream ends.
+std::string retry_block(std::int64_t milliseconds);
 
 /// Heartbeats due at creation and every period after it. A tick that fell due while the
 /// stream was not asked is still owed: each `take_due` pays one overdue tick.
@@ -54,6 +64,8 @@ class ChunkBatch {
   void add(std::string_view chunk);
   /// "data: " + json + "\n\n"
   void add_data(std::string_view json);
+  /// "id: " + id + "\n" + "data: " + json + "\n\n"; without an id, as `add_data`.
+  void add_item(std::string_view id, std::string_view json);
 
   /// The last chunk of a chunked body.
   void add_end() {

@@ -34,13 +34,14 @@ class SseStream {
   virtual std::shared_ptr<HistoryBudget> replay_budget() const { return nullptr; }
 };
 
-/// Moves what `receiver` holds into `out`: its items, as data chunks of their shared JSON,
-/// and a notice for a lag; looks at no more than `budget` items before asking to yield.
-/// Counts what it added for the streams of `kind`, and each item's time from its receipt
-/// to `now` (the write follows at once).
+/// Moves what `receiver` holds into `out`: its items, as data chunks of their shared JSON
+/// (with their ids `with_ids`), and a notice for a lag; looks at no more than `budget`
+/// items before asking to yield. A stream with ids ends at a lag instead: its client comes
+/// back with its last id and misses nothing. Counts what it added for the streams of
+/// `kind`, and each item's time from its receipt to `now` (the write follows at once).
 template <typename Item>
 StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::size_t budget,
-                             metrics::StreamKind kind, Clock::time_point now) {
+                             metrics::StreamKind kind, Clock::time_point now, bool with_ids = false) {
   const Item* item = nullptr;
   std::uint64_t missed = 0;
   metrics::StreamOutputCounter counted(kind);
@@ -48,10 +49,18 @@ StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::siz
   for (std::size_t looked = 0; looked < budget && poll == StreamPoll::more; ++looked) {
     switch (receiver.try_receive(item, missed)) {
       case Receiver<Item>::Status::item:
-        out.add_data(item->json);
+        if (with_ids) {
+          out.add_item(item->id, item->json);
+        } else {
+          out.add_data(item->json);
+        }
         counted.live_item(now - item->received);
         break;
       case Receiver<Item>::Status::lagged:
+        if (with_ids) {
+          poll = StreamPoll::finished;
+          break;
+        }
         out.add(lag_notice_chunk);
         counted.lag_notice();
         break;

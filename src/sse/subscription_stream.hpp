@@ -11,6 +11,7 @@
 #include "channels/sender.hpp"
 #include "metrics/client_counts.hpp"
 #include "models/channel_items.hpp"
+#include "sse/resume_mode.hpp"
 #include "sse/sse_stream.hpp"
 
 namespace tidewire::sse {
@@ -24,10 +25,21 @@ class SubscriptionStream final : public SseStream {
   /// The client was counted already; the heartbeat is due at once.
   SubscriptionStream(const Sender<Item>& channel, const boost::asio::any_io_executor& loop, std::string key,
                      std::shared_ptr<ClientCounts> counts, Clock::time_point now)
-      : receiver_(channel.subscribe(loop, key, &key_of)),
-        key_(std::move(key)),
-        counts_(std::move(counts)),
-        heartbeat_(now) {}
+      : SubscriptionStream(subscribe(channel, loop, key), key, std::move(counts), now) {}
+  /// The same with a receiver subscribed already (by `subscribe`).
+  SubscriptionStream(std::unique_ptr<Receiver<Item>> receiver, std::string key, std::shared_ptr<ClientCounts> counts,
+                     Clock::time_point now)
+      : receiver_(std::move(receiver)), key_(std::move(key)), counts_(std::move(counts)), heartbeat_(now) {}
+
+  /// A receiver of the items of `key` on `channel`.
+  static std::unique_ptr<Receiver<Item>> subscribe(const Sender<Item>& channel,
+                                                   const boost::asio::any_io_executor& loop, const std::string& key) {
+    return channel.subscribe(loop, key, &key_of);
+  }
+
+  /// Resume mode: `start` goes out after the first heartbeat, and every item with its id.
+  void resume_with(std::unique_ptr<ResumeStart> start) { resume_ = std::make_unique<ResumeMode>(std::move(start)); }
+  Receiver<Item>& receiver() { return *receiver_; }
 
   ~SubscriptionStream() override { counts_->stream_closed(Kind, key_); }
 
@@ -36,21 +48,27 @@ class SubscriptionStream final : public SseStream {
 
   /// Due heartbeats first, then the items of the key and lag notices.
   StreamPoll poll(ChunkBatch& out, Clock::time_point now, std::size_t budget) override {
+    if (resume_ && resume_->poll_stop(out)) return StreamPoll::finished;
     while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
-    return take_from_channel(*receiver_, out, budget, Kind, now);
+    if (resume_ && !resume_->poll_start(out, budget)) return StreamPoll::more;
+    return take_from_channel(*receiver_, out, budget, Kind, now, resume_ != nullptr);
   }
 
   Clock::time_point next_wake() const override { return heartbeat_.next_due(); }
-  void wake_on_news(NewsListener& listener) override { receiver_->wake_on_news(listener); }
+  void wake_on_news(NewsListener& listener) override {
+    receiver_->wake_on_news(listener);
+    if (resume_) resume_->listen(listener);
+  }
 
- private:
   /// The key of a channel item, by which the channel's loop feed files it.
   static std::string_view key_of(const Item& item) { return item.value.*KeyField; }
 
+ private:
   std::unique_ptr<Receiver<Item>> receiver_;
   std::string key_;
   std::shared_ptr<ClientCounts> counts_;
   HeartbeatSchedule heartbeat_;
+  std::unique_ptr<ResumeMode> resume_;
 };
 
 using RequestStream = SubscriptionStream<NotificationMessage, &NotificationMessage::request_account_address,

@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "metrics/service_metrics.hpp"
 #include "store/bson_conversion.hpp"
+#include "store/pooled_collection.hpp"
 #include "store/store_errors.hpp"
 
 namespace tidewire {
@@ -68,29 +69,6 @@ void init_driver_once() {
 Error driver_error(const bson_error_t& error) {
   return Error{redact_url_credentials(error.message)};
 }
-
-/// A client borrowed from the pool for one operation, with the collection taken from it.
-class PooledCollection {
- public:
-  PooledCollection(mongoc_client_pool_t* pool, const std::string& database,
-                   const std::string& collection)
-      : pool_(pool), client_(mongoc_client_pool_pop(pool)),
-        collection_(mongoc_client_get_collection(client_, database.c_str(), collection.c_str())) {}
-  ~PooledCollection() {
-    mongoc_collection_destroy(collection_);
-    mongoc_client_pool_push(pool_, client_);
-  }
-  PooledCollection(const PooledCollection&) = delete;
-  PooledCollection& operator=(const PooledCollection&) = delete;
-
-  mongoc_client_t* client() const { return client_; }
-  mongoc_collection_t* collection() const { return collection_; }
-
- private:
-  mongoc_client_pool_t* pool_;
-  mongoc_client_t* client_;
-  mongoc_collection_t* collection_;
-};
 
 /// What the reply of an unordered bulk insert says about each document.
 struct InsertReply {
@@ -184,7 +162,7 @@ MongoDbClient::MongoDbClient(mongoc_client_pool_t* pool, std::string database,
       database_(std::move(database)),
       collection_(std::move(collection)),
       inserts_(executor_, insert_writers, insert_group_size,
-               [this](std::span<const QueuedInsert> group) { return insert_documents_blocking(group); }),
+               [this](std::span<const QueuedInsert> group) { return insert_documents_blocking(collection_, group); }),
       executor_(store_threads) {}
 
 boost::asio::awaitable<Result<std::shared_ptr<MongoDbClient>>> MongoDbClient::create(
@@ -265,15 +243,15 @@ InsertOutcome MongoDbClient::insert_event_outcome(const MongodbOsEventPayload& d
   Result<BsonDocument> bson = event_document_to_bson(document);
   if (!bson) return InsertOutcome{InsertStatus::permanent_failure, bson.error().message};
   const QueuedInsert alone[] = {{std::move(*bson), document.event_message_id, {}, {}}};
-  return std::move(insert_documents_blocking(alone).front());
+  return std::move(insert_documents_blocking(collection_, alone).front());
 }
 
 std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
-    std::span<const QueuedInsert> inserts) {
+    const std::string& collection, std::span<const QueuedInsert> inserts) {
   std::vector<InsertOutcome> outcomes(inserts.size());
   BsonDocument options = BsonDocument();
   BSON_APPEND_BOOL(options.get(), "ordered", false);
-  PooledCollection handle(pool_.get(), database_, collection_);
+  PooledCollection handle(pool_.get(), database_, collection);
   mongoc_bulk_operation_t* bulk =
       mongoc_collection_create_bulk_operation_with_opts(handle.collection(), options.get());
   // The write's own numbering skips documents the driver refused before sending.

@@ -81,6 +81,17 @@ class MongoDbClient {
   Result<void> insert_event_blocking(const MongodbOsEventPayload& document);
   InsertOutcome insert_event_outcome(const MongodbOsEventPayload& document);
   Result<std::vector<MongodbOsEventPayload>> get_events_since_blocking(std::int64_t since_ms);
+  /// Inserts the documents into `collection` of the same database in one unordered write;
+  /// one outcome each, in order ("already exists" names a document's `message_id`).
+  std::vector<InsertOutcome> insert_documents_blocking(const std::string& collection,
+                                                       std::span<const QueuedInsert> inserts);
+
+  /// The driver's connection pool and the database, for the collections kept beside the
+  /// events (a borrowed client is the calling thread's until it is given back).
+  mongoc_client_pool_t* pool() const { return pool_.get(); }
+  const std::string& database() const { return database_; }
+  const std::string& collection() const { return collection_; }
+
   /// Hands the documents of `get_events_since` to `visit` one at a time, as the cursor
   /// reads them; an error from `visit` ends the read with that error.
   Result<void> visit_events_since_blocking(
@@ -89,8 +100,6 @@ class MongoDbClient {
  private:
   MongoDbClient(mongoc_client_pool_t* pool, std::string database, std::string collection);
   Result<void> create_indexes_blocking();
-  /// Inserts the documents in one unordered write; one outcome each, in order.
-  std::vector<InsertOutcome> insert_documents_blocking(std::span<const QueuedInsert> inserts);
 
   struct PoolDeleter {
     void operator()(mongoc_client_pool_t* pool) const { mongoc_client_pool_destroy(pool); }

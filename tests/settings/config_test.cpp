@@ -285,5 +285,37 @@ TEST(AppConfig, TheAllowedOriginsAreExactOriginsInLowerCase) {
                       });
 }
 
+
+TEST(AppConfig, ResumeRetentionIsWholeSecondsFromAMinuteOn) {
+  struct Case {
+    std::optional<std::string> value;  // none: unset
+    std::optional<std::size_t> seconds;
+    bool refused;
+  };
+  for (const Case& c : std::initializer_list<Case>{{std::nullopt, std::nullopt, false},
+                                                   {"", std::nullopt, false},
+                                                   {"60", 60, false},
+                                                   {"86400", 86400, false},
+                                                   {"59", std::nullopt, true},
+                                                   {"0", std::nullopt, true},
+                                                   {"-60", std::nullopt, true},
+                                                   {"90s", std::nullopt, true},
+                                                   {" 60", std::nullopt, true},
+                                                   {"1e3", std::nullopt, true},
+                                                   {"99999999999999999999", std::nullopt, true}}) {
+    Environment environment = full_environment;
+    if (c.value) environment["TIDEWIRE_RESUME_RETENTION_SECONDS"] = *c.value;
+    auto outcome = parse({}, environment);
+    if (c.refused) {
+      EXPECT_EQ(outcome.exit_status, 2) << *c.value;
+      EXPECT_NE(outcome.standard_error.find("TIDEWIRE_RESUME_RETENTION_SECONDS"), std::string::npos)
+          << outcome.standard_error;
+      continue;
+    }
+    ASSERT_TRUE(outcome.config) << c.value.value_or("unset") << outcome.standard_error;
+    EXPECT_EQ(outcome.config->resume_retention_seconds, c.seconds) << c.value.value_or("unset");
+  }
+}
+
 }  // namespace
 }  // namespace tidewire

@@ -1,0 +1,407 @@
+#include "store/resume_log.hpp"
+
+#include <algorithm>
+#include <future>
+#include <iterator>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/helpers/redact.hpp"
+#include "common/log_targets.hpp"
+#include "common/logging.hpp"
+#include "models/os_event_payload.hpp"
+#include "store/bson_conversion.hpp"
+#include "store/grouped_inserts.hpp"
+#include "store/mongodb_client.hpp"
+#include "store/pooled_collection.hpp"
+
+namespace tidewire {
+namespace {
+
+using metrics::StreamKind;
+
+constexpr std::array<StreamKind, metrics::stream_kind_count> all_kinds{StreamKind::all_events, StreamKind::request,
+                                                                       StreamKind::deposit};
+constexpr std::string_view instance_document_id = "instance";
+
+auto logger() {
+  static const auto instance = logging::logger_for(log_targets::mongodb_client);
+  return instance;
+}
+
+const char* kind_field(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::all_events:
+      return "e";
+    case StreamKind::request:
+      return "r";
+    case StreamKind::deposit:
+      return "d";
+  }
+  return "?";
+}
+
+std::size_t index_of(StreamKind kind) { return static_cast<std::size_t>(kind); }
+
+Error driver_error(const bson_error_t& error) { return Error{redact_url_credentials(error.message)}; }
+
+void append_text(bson_t* document, const char* field, std::string_view text) {
+  bson_append_utf8(document, field, -1, text.data(), static_cast<int>(text.size()));
+}
+
+std::string text_field(const bson_t* document, const char* field) {
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, document, field) || !BSON_ITER_HOLDS_UTF8(&iter)) return {};
+  std::uint32_t length = 0;
+  const char* text = bson_iter_utf8(&iter, &length);
+  return std::string(text, length);
+}
+
+std::int64_t number_field(const bson_t* document, const char* field) {
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, document, field) || !BSON_ITER_HOLDS_NUMBER(&iter)) return 0;
+  return bson_iter_as_int64(&iter);
+}
+
+/// {"createIndexes": collection, "indexes": [{"key": {fields: 1...}, "name": ..., "unique": ...}]}
+BsonDocument index_command(const std::string& collection, std::initializer_list<const char*> fields, bool unique) {
+  BsonDocument command;
+  bson_t indexes, index, key;
+  std::string name;
+  BSON_APPEND_UTF8(command.get(), "createIndexes", collection.c_str());
+  BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &indexes);
+  BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+  BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
+  for (const char* field : fields) {
+    BSON_APPEND_INT32(&key, field, 1);
+    name += fmt::format("{}{}_1", name.empty() ? "" : "_", field);
+  }
+  bson_append_document_end(&index, &key);
+  BSON_APPEND_UTF8(&index, "name", name.c_str());
+  if (unique) BSON_APPEND_BOOL(&index, "unique", true);
+  bson_append_document_end(&indexes, &index);
+  bson_append_array_end(command.get(), &indexes);
+  return command;
+}
+
+/// Reads the documents `filter` finds, in the order and number `options` say.
+template <typename Each>
+Result<void> visit(mongoc_collection_t* collection, const BsonDocument& filter, const BsonDocument& options,
+                   const Each& each) {
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, filter.get(), options.get(), nullptr);
+  const bson_t* document = nullptr;
+  while (mongoc_cursor_next(cursor, &document)) each(document);
+  bson_error_t error;
+  Result<void> result;
+  if (mongoc_cursor_error(cursor, &error)) result = driver_error(error);
+  mongoc_cursor_destroy(cursor);
+  return result;
+}
+
+}  // namespace
+
+ResumeLog::ResumeLog(std::shared_ptr<MongoDbClient> store, std::chrono::seconds retention)
+    : store_(std::move(store)),
+      collection_(store_->collection() + "_resume"),
+      retention_(retention),
+      reader_(read_threads),
+      writer_(1) {}
+
+ResumeLog::~ResumeLog() {
+  request_stop();
+  if (purger_.joinable()) purger_.join();
+}
+
+Result<std::shared_ptr<ResumeLog>> ResumeLog::open_blocking(std::shared_ptr<MongoDbClient> store,
+                                                            std::chrono::seconds retention) {
+  std::shared_ptr<ResumeLog> log(new ResumeLog(std::move(store), retention));
+  if (Result<void> opened = log->open_collection_blocking(); !opened) return std::move(opened).error();
+  log->purger_ = std::thread([raw = log.get()] { raw->run_purges(); });
+  return log;
+}
+
+Result<void> ResumeLog::open_collection_blocking() {
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  mongoc_database_t* database = mongoc_client_get_database(handle.client(), store_->database().c_str());
+  // The unique index backs the numbering; the others serve replays and the purge.
+  const std::array<BsonDocument, 3> commands{index_command(collection_, {"kind", "seq"}, true),
+                                             index_command(collection_, {"kind", "key", "seq"}, false),
+                                             index_command(collection_, {"at_ms"}, false)};
+  for (const BsonDocument& command : commands) {
+    bson_t reply;
+    bson_error_t error;
+    const bool ok = mongoc_database_write_command_with_opts(database, command.get(), nullptr, &reply, &error);
+    bson_destroy(&reply);
+    if (!ok) {
+      mongoc_database_destroy(database);
+      return Error{"cannot index the resume log " + collection_ + ": " + driver_error(error).message};
+    }
+  }
+  mongoc_database_destroy(database);
+
+  // The instance's tag and secret: made by the first start, read by every later one.
+  auto read_instance = [&]() -> Result<bool> {
+    BsonDocument filter;
+    append_text(filter.get(), "_id", instance_document_id);
+    bool found = false;
+    Result<void> read = visit(handle.collection(), filter, BsonDocument(), [&](const bson_t* document) {
+      std::string tag = text_field(document, "tag");
+      std::string secret = text_field(document, "secret");
+      if (tag.empty() || secret.empty()) return;
+      ids_ = resume::ResumeIds(std::move(tag), std::move(secret));
+      found = true;
+    });
+    if (!read) return std::move(read).error();
+    return found;
+  };
+  Result<bool> found = read_instance();
+  if (!found) return Error{"cannot read the resume log " + collection_ + ": " + found.error().message};
+  if (!*found) {
+    BsonDocument instance;
+    append_text(instance.get(), "_id", instance_document_id);
+    append_text(instance.get(), "tag", resume::new_instance_tag());
+    append_text(instance.get(), "secret", resume::new_instance_secret());
+    bson_error_t error;
+    // A start that raced this one may have written it first: then its values hold.
+    mongoc_collection_insert_one(handle.collection(), instance.get(), nullptr, nullptr, &error);
+    found = read_instance();
+    if (!found || !*found) {
+      return Error{"cannot record the instance in the resume log " + collection_ + ": " +
+                   (found ? driver_error(error).message : found.error().message)};
+    }
+  }
+
+  for (StreamKind kind : all_kinds) {
+    BsonDocument filter;
+    BSON_APPEND_UTF8(filter.get(), "kind", kind_field(kind));
+    BsonDocument options;
+    bson_t sort;
+    BSON_APPEND_DOCUMENT_BEGIN(options.get(), "sort", &sort);
+    BSON_APPEND_INT32(&sort, "seq", -1);
+    bson_append_document_end(options.get(), &sort);
+    BSON_APPEND_INT64(options.get(), "limit", 1);
+    std::uint64_t last = 0;
+    Result<void> read = visit(handle.collection(), filter, options, [&](const bson_t* document) {
+      last = static_cast<std::uint64_t>(std::max<std::int64_t>(number_field(document, "seq"), 0));
+    });
+    if (!read) return Error{"cannot read the resume log " + collection_ + ": " + read.error().message};
+    seeded_[index_of(kind)] = last;
+    next_seq_[index_of(kind)] = last + 1;
+    last_stored_[index_of(kind)].store(last);
+  }
+  logger()->info("Resume log ready: collection={}, retention={} s", collection_, retention_.count());
+  return {};
+}
+
+void ResumeLog::write(ResumeEntry entry, std::function<void(InsertOutcome)> done) {
+  bool start_writer = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Queued{std::move(entry), std::move(done)});
+    start_writer = !std::exchange(writing_, true);
+  }
+  if (start_writer) writer_.post([this] { drain(); });
+}
+
+InsertOutcome ResumeLog::write_blocking(ResumeEntry entry) {
+  std::promise<InsertOutcome> outcome;
+  std::future<InsertOutcome> written = outcome.get_future();
+  write(std::move(entry), [&outcome](InsertOutcome result) { outcome.set_value(std::move(result)); });
+  return written.get();
+}
+
+boost::asio::awaitable<InsertOutcome> ResumeLog::write_async(ResumeEntry entry) {
+  auto initiate = [this, entry = &entry](auto handler) mutable {
+    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+    write(std::move(*entry), [waiting, home = std::move(home)](InsertOutcome outcome) {
+      boost::asio::post(home, [waiting, outcome = std::move(outcome)]() mutable {
+        std::move(*waiting)(std::move(outcome));
+      });
+    });
+  };
+  auto written = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(InsertOutcome)>(
+      std::move(initiate), boost::asio::use_awaitable);
+  InsertOutcome outcome = co_await std::move(written);
+  co_return outcome;
+}
+
+void ResumeLog::drain() {
+  std::vector<Queued> group;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), group_size));
+      group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+      queue_.erase(queue_.begin(), end);
+    }
+    write_group(group);
+    group.clear();
+  }
+}
+
+void ResumeLog::write_group(std::vector<Queued>& group) {
+  const std::int64_t at_ms = current_time_ms();
+  std::vector<resume::StreamPlace> places(group.size());
+  std::vector<QueuedInsert> documents;
+  documents.reserve(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const ResumeEntry& entry = group[i].entry;
+    const char* kind = kind_field(entry.kind);
+    places[i] = resume::StreamPlace{next_seq_[index_of(entry.kind)]++, at_ms};
+    std::string id = entry.source.empty() ? fmt::format("{}#{}", kind, places[i].seq)
+                                          : fmt::format("{}:{}", kind, entry.source);
+    BsonDocument document;
+    append_text(document.get(), "_id", id);
+    BSON_APPEND_UTF8(document.get(), "kind", kind);
+    append_text(document.get(), "key", entry.key);
+    BSON_APPEND_INT64(document.get(), "seq", static_cast<std::int64_t>(places[i].seq));
+    BSON_APPEND_INT64(document.get(), "at_ms", at_ms);
+    append_text(document.get(), "json", entry.json);
+    documents.push_back(QueuedInsert{std::move(document), std::move(id), {}, {}});
+  }
+  std::vector<InsertOutcome> outcomes;
+  if (writer_.stopping()) {
+    outcomes.assign(group.size(), InsertOutcome{InsertStatus::transient_failure, "the service is stopping"});
+  } else {
+    try {
+      outcomes = store_->insert_documents_blocking(collection_, documents);
+    } catch (const std::exception& e) {
+      outcomes.clear();
+      outcomes.resize(group.size(), InsertOutcome{InsertStatus::transient_failure, e.what()});
+    }
+  }
+  outcomes.resize(group.size(), InsertOutcome{InsertStatus::transient_failure, "the write did not complete"});
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    ResumeEntry& entry = group[i].entry;
+    if (outcomes[i].status == InsertStatus::stored) {
+      last_stored_[index_of(entry.kind)].store(places[i].seq);
+      if (entry.send) {
+        try {
+          entry.send(places[i], ids_.id_of(entry.kind, entry.key, places[i]));
+        } catch (const std::exception& e) {
+          logger()->error("Failed to send a kept item: {}", e.what());
+        }
+      }
+    } else if (outcomes[i].status == InsertStatus::transient_failure && unknown_fate_) {
+      unknown_fate_(entry.kind, places[i].seq);
+    }
+    if (group[i].done) group[i].done(std::move(outcomes[i]));
+  }
+}
+
+boost::asio::awaitable<Result<std::vector<LoggedItem>>> ResumeLog::read(StreamKind kind, std::string key,
+                                                                        std::uint64_t after, std::uint64_t through,
+                                                                        std::size_t limit) {
+  auto query = [this, kind, key = std::move(key), after, through, limit] {
+    return read_blocking(kind, key, after, through, limit);
+  };
+  co_return co_await reader_.run(std::move(query));
+}
+
+Result<std::vector<LoggedItem>> ResumeLog::read_blocking(StreamKind kind, const std::string& key,
+                                                         std::uint64_t after, std::uint64_t through,
+                                                         std::size_t limit) {
+  BsonDocument filter;
+  BSON_APPEND_UTF8(filter.get(), "kind", kind_field(kind));
+  if (kind != StreamKind::all_events) append_text(filter.get(), "key", key);
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "seq", &range);
+  BSON_APPEND_INT64(&range, "$gt", static_cast<std::int64_t>(after));
+  BSON_APPEND_INT64(&range, "$lte", static_cast<std::int64_t>(through));
+  bson_append_document_end(filter.get(), &range);
+  BsonDocument options;
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(options.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "seq", 1);
+  bson_append_document_end(options.get(), &sort);
+  BSON_APPEND_INT64(options.get(), "limit", static_cast<std::int64_t>(limit));
+
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  std::vector<LoggedItem> items;
+  Result<void> read = visit(handle.collection(), filter, options, [&](const bson_t* document) {
+    LoggedItem item;
+    item.seq = static_cast<std::uint64_t>(std::max<std::int64_t>(number_field(document, "seq"), 0));
+    item.json = text_field(document, "json");
+    item.id = ids_.id_of(kind, key, resume::StreamPlace{item.seq, number_field(document, "at_ms")});
+    items.push_back(std::move(item));
+  });
+  if (!read) return std::move(read).error();
+  return items;
+}
+
+Result<std::int64_t> ResumeLog::purge_blocking() {
+  const std::int64_t cutoff = current_time_ms() - std::chrono::milliseconds(retention_).count();
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  std::int64_t deleted = 0;
+  for (StreamKind kind : all_kinds) {
+    BsonDocument filter;
+    BSON_APPEND_UTF8(filter.get(), "kind", kind_field(kind));
+    bson_t before, below;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "at_ms", &before);
+    BSON_APPEND_INT64(&before, "$lt", cutoff);
+    bson_append_document_end(filter.get(), &before);
+    // The newest item of the kind stays, whatever its age: the numbers go on from it.
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "seq", &below);
+    BSON_APPEND_INT64(&below, "$lt", static_cast<std::int64_t>(last_stored_[index_of(kind)].load()));
+    bson_append_document_end(filter.get(), &below);
+    bson_t reply;
+    bson_error_t error;
+    const bool ok = mongoc_collection_delete_many(handle.collection(), filter.get(), nullptr, &reply, &error);
+    if (ok) deleted += number_field(&reply, "deletedCount");
+    bson_destroy(&reply);
+    if (!ok) return driver_error(error);
+  }
+  return deleted;
+}
+
+void ResumeLog::run_purges() {
+  const auto interval = std::clamp<std::chrono::seconds>(retention_ / 10, std::chrono::seconds(5),
+                                                         std::chrono::seconds(60));
+  std::unique_lock lock(purge_mutex_);
+  auto purging = std::make_shared<std::atomic<bool>>(false);
+  while (!purge_wake_.wait_for(lock, interval, [this] { return purge_stop_; })) {
+    // One purge at a time: a store that hangs holds one read thread, not all.
+    if (purging->exchange(true)) continue;
+    reader_.post([this, purging] {
+      if (!reader_.stopping()) {
+        Result<std::int64_t> purged = purge_blocking();
+        if (!purged) {
+          logger()->warn("Failed to purge the resume log {}: {}", collection_, purged.error().message);
+        } else if (*purged > 0) {
+          logger()->debug("Purged {} items older than {} s from the resume log", *purged, retention_.count());
+        }
+      }
+      purging->store(false);
+    });
+  }
+}
+
+void ResumeLog::request_stop() {
+  {
+    std::lock_guard lock(purge_mutex_);
+    purge_stop_ = true;
+  }
+  purge_wake_.notify_all();
+  reader_.request_stop();
+  writer_.request_stop();
+}
+
+bool ResumeLog::wait_stopped(std::chrono::steady_clock::time_point deadline) {
+  const bool read = reader_.wait_idle(deadline);
+  const bool written = writer_.wait_idle(deadline);
+  return read && written;
+}
+
+}  // namespace tidewire

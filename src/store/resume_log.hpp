@@ -1,0 +1,146 @@
+#pragma once
+/// What the streams sent, kept for clients that resume by event id: one document per item
+/// in the collection `<events collection>_resume`, with the item's stream kind, key,
+/// sequence number, time and exact JSON. Sequence numbers are given out here, one series
+/// per stream kind, seeded from what is stored; items are written in groups by one writer
+/// thread, which hands each stored item to its `sent` call before it writes the next group,
+/// so the items of a kind are sent in the order of their numbers whoever produced them.
+/// Items older than the retention are purged periodically (the newest of each kind stays:
+/// it carries the series on across a restart). Thread-safe; shared.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "metrics/stream_kind.hpp"
+#include "resume/resume_id.hpp"
+#include "store/blocking_executor.hpp"
+#include "store/insert_outcome.hpp"
+
+namespace tidewire {
+
+class MongoDbClient;
+
+/// A stored item, as a replay sends it.
+struct LoggedItem {
+  std::uint64_t seq = 0;
+  std::string id;
+  std::string json;
+};
+
+/// An item to keep and then send.
+struct ResumeEntry {
+  metrics::StreamKind kind = metrics::StreamKind::all_events;
+  /// The stream's key; empty for all events.
+  std::string key;
+  std::string json;
+  /// What the item was made from (an event's message id): an item of the same kind and
+  /// source is kept once; a second one is answered `duplicate`. Empty: every entry is new.
+  std::string source;
+  /// Runs on the writer thread once the item is stored, before later items are sent.
+  std::function<void(const resume::StreamPlace&, const std::string& id)> send;
+};
+
+class ResumeLog {
+ public:
+  /// Items of a group written at once at most.
+  static constexpr std::size_t group_size = 256;
+  /// Threads of the replay reads and the purge.
+  static constexpr std::size_t read_threads = 2;
+
+  /// Opens the log beside `store`'s events collection: the instance's tag and secret
+  /// (made on first use), the indexes, and each kind's last sequence number. Blocks.
+  static Result<std::shared_ptr<ResumeLog>> open_blocking(std::shared_ptr<MongoDbClient> store,
+                                                          std::chrono::seconds retention);
+  ~ResumeLog();
+  ResumeLog(const ResumeLog&) = delete;
+  ResumeLog& operator=(const ResumeLog&) = delete;
+
+  const resume::ResumeIds& ids() const { return ids_; }
+  std::chrono::seconds retention() const { return retention_; }
+  const std::string& collection() const { return collection_; }
+  /// The last sequence number stored of `kind` when the log was opened.
+  std::uint64_t seeded_seq(metrics::StreamKind kind) const { return seeded_[static_cast<std::size_t>(kind)]; }
+
+  /// Told of numbers given to items whose write failed without saying whether they were
+  /// stored (a time-out): such items may be replayed from the store although never sent.
+  void on_unknown_fate(std::function<void(metrics::StreamKind, std::uint64_t seq)> tell) {
+    unknown_fate_ = std::move(tell);
+  }
+
+  /// Writes `entry` with the next group and calls `done` with the outcome, on the writer
+  /// thread, after the entry's `send`.
+  void write(ResumeEntry entry, std::function<void(InsertOutcome)> done);
+  /// The same for threads that may block: waits for the outcome.
+  InsertOutcome write_blocking(ResumeEntry entry);
+  /// The same for coroutines: resumes on the caller's executor.
+  boost::asio::awaitable<InsertOutcome> write_async(ResumeEntry entry);
+
+  /// The stored items of `kind` (and `key`, for a keyed kind) with `after < seq <= through`,
+  /// oldest first, at most `limit`; read on the log's own threads.
+  boost::asio::awaitable<Result<std::vector<LoggedItem>>> read(metrics::StreamKind kind, std::string key,
+                                                               std::uint64_t after, std::uint64_t through,
+                                                               std::size_t limit);
+  Result<std::vector<LoggedItem>> read_blocking(metrics::StreamKind kind, const std::string& key,
+                                                std::uint64_t after, std::uint64_t through, std::size_t limit);
+
+  /// Deletes the items older than the retention, except the newest of each kind; the
+  /// number deleted. Blocks; runs by itself periodically.
+  Result<std::int64_t> purge_blocking();
+
+  /// From now on writes and reads are answered with an error instead of being made, and
+  /// the purge ends. Returns at once.
+  void request_stop();
+  /// Waits until no write or read is under way, or until `deadline`; whether none is.
+  bool wait_stopped(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Queued {
+    ResumeEntry entry;
+    std::function<void(InsertOutcome)> done;
+  };
+
+  ResumeLog(std::shared_ptr<MongoDbClient> store, std::chrono::seconds retention);
+  Result<void> open_collection_blocking();
+  /// Writes groups until the queue is empty.
+  void drain();
+  void write_group(std::vector<Queued>& group);
+  void run_purges();
+
+  std::shared_ptr<MongoDbClient> store_;
+  std::string collection_;
+  std::chrono::seconds retention_;
+  resume::ResumeIds ids_{"", ""};
+  std::array<std::uint64_t, metrics::stream_kind_count> seeded_{};
+  std::function<void(metrics::StreamKind, std::uint64_t)> unknown_fate_;
+
+  std::mutex mutex_;
+  std::deque<Queued> queue_;
+  bool writing_ = false;
+  /// The writer's own: the next number of each kind, and the newest stored.
+  std::array<std::uint64_t, metrics::stream_kind_count> next_seq_{};
+  std::array<std::atomic<std::uint64_t>, metrics::stream_kind_count> last_stored_{};
+
+  std::mutex purge_mutex_;
+  std::condition_variable purge_wake_;
+  bool purge_stop_ = false;
+  std::thread purger_;
+
+  // Last, so that they are destroyed first: calls under way finish before the rest goes.
+  BlockingExecutor reader_;
+  BlockingExecutor writer_;
+};
+
+}  // namespace tidewire
