@@ -80,10 +80,10 @@ def open_page():
     DevTools client; the browsers and their profiles go after the module."""
     browsers, profiles = [], []
 
-    def open_(url):
+    def open_(url, flags=()):
         profiles.append(tempfile.mkdtemp(prefix="tidewire-browser-"))
         port = free_port()
-        browsers.append(start_chromium(url, pathlib.Path(profiles[-1]) / "profile", port))
+        browsers.append(start_chromium(url, pathlib.Path(profiles[-1]) / "profile", port, flags))
         return DevTools(port)
 
     yield open_

@@ -1,8 +1,10 @@
 // Follows one user's deposits from a Tidewire service and prints each as a line of JSON.
 //   node follow-deposits.mjs <service URL> <zephyx account address>
-// The EventSource reconnects by itself when the connection drops; when it gives up (the
-// service answered something other than a stream, e.g. while it was away behind a proxy),
-// a new one is opened after a pause, so that the script follows the user until stopped.
+// The EventSource reconnects by itself when the connection drops, with the id of the last
+// message it got: a service with resume on sends what was missed meanwhile, exactly once.
+// When it gives up (the service answered something other than a stream), a new one is
+// opened after a pause from the same id, so that the script follows the user until stopped.
+// On a `reset` the missed messages cannot be sent: a real client reloads its state then.
 import { EventSource } from "eventsource";
 
 const [service, user] = process.argv.slice(2);
@@ -12,11 +14,21 @@ if (!service || !user) {
 }
 const url = `${service.replace(/\/$/, "")}/users/${encodeURIComponent(user)}`;
 const retryAfterClosedMs = 3000;
+// Empty at first: asks for ids from now on (ignored by a service without resume).
+let lastEventId = "";
 
 function follow() {
-  const source = new EventSource(url);
+  const source = new EventSource(`${url}?last-event-id=${encodeURIComponent(lastEventId)}`);
   source.onopen = () => console.error(`connected to ${url}`);
+  source.addEventListener("position", (message) => {
+    lastEventId = message.lastEventId;
+  });
+  source.addEventListener("reset", (message) => {
+    lastEventId = message.lastEventId;
+    console.error(`reset (${JSON.parse(message.data).reason}): deposits were missed; reload them`);
+  });
   source.onmessage = (message) => {
+    if (message.lastEventId) lastEventId = message.lastEventId;
     let deposit;
     try {
       deposit = JSON.parse(message.data);

@@ -3,8 +3,6 @@ speaks HTTP/2 over TLS to nginx, its /events stream receives a broadcast sent th
 at once (nothing buffered, nothing compressed, though gzip is on for the rest), and it stays
 connected past 35 s of nothing but heartbeats."""
 import os
-import pathlib
-import re
 import signal
 import ssl
 import subprocess
@@ -12,32 +10,10 @@ import time
 
 import pytest
 
-from service_runner import SseReader, broadcast, free_port, port_open, stop_process, wait_until
-
-HERE = pathlib.Path(__file__).resolve().parent
-SITE = HERE.parent.parent / "deploy/nginx/tidewire.conf"
-
+from nginx_site import run_nginx
+from service_runner import SseReader, broadcast, free_port, stop_process, wait_until
 
 STREAMS_PER_CLIENT = 3
-
-
-def site_for_test(service_port, nginx_port, work):
-    """The shipped site with only what a test on loopback must change: ports, certificate,
-    log, and a per-client stream limit small enough to reach."""
-    site = SITE.read_text()
-    replacements = [
-        (r"limit_conn tidewire_streams 64;", f"limit_conn tidewire_streams {STREAMS_PER_CLIENT};"),
-        (r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{service_port};"),
-        (r"listen 443 ssl http2;", f"listen 127.0.0.1:{nginx_port} ssl http2;"),
-        (r"\n\s*listen \[::\]:443 ssl http2;", ""),
-        (r"/etc/ssl/tidewire/fullchain\.pem", str(work / "cert.pem")),
-        (r"/etc/ssl/tidewire/privkey\.pem", str(work / "key.pem")),
-        (r"/var/log/nginx/tidewire\.access\.log", str(work / "access.log")),
-    ]
-    for pattern, replacement in replacements:
-        site, count = re.subn(pattern, replacement, site)
-        assert count == 1, f"the site no longer has {pattern}"
-    return site
 
 
 @pytest.fixture(scope="module")
@@ -47,40 +23,29 @@ def service(instances):
 
 @pytest.fixture(scope="module")
 def nginx(service):
-    """The shipped site in front of the service; its HTTPS base URL."""
-    work = service.work
-    nginx_port = free_port()
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                    "-days", "1", "-keyout", str(work / "key.pem"), "-out", str(work / "cert.pem")],
-                   check=True, capture_output=True)
-    (work / "site.conf").write_text(site_for_test(service.port, nginx_port, work))
-    for folder in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-        (work / folder).mkdir()
-    # Like Debian's own nginx.conf: compression on, which the stream location turns off.
-    (work / "nginx.conf").write_text(f"""
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log warn;
-daemon off;
-events {{ worker_connections 256; }}
-http {{
-    access_log off;
-    gzip on;
-    gzip_types text/event-stream text/plain application/json;
-    client_body_temp_path {work}/body;
-    proxy_temp_path {work}/proxy;
-    fastcgi_temp_path {work}/fastcgi;
-    uwsgi_temp_path {work}/uwsgi;
-    scgi_temp_path {work}/scgi;
-    include {work}/site.conf;
-}}
-""")
-    process = subprocess.Popen(["/usr/sbin/nginx", "-p", str(work), "-c", str(work / "nginx.conf")],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wait_until(lambda: port_open(nginx_port) or process.poll() is not None, 15, "nginx")
-    assert process.poll() is None, process.stderr.read().decode()
+    """The shipped site in front of the service; its HTTPS port."""
+    nginx_port, process = run_nginx(service.work / "nginx", service.port, streams_per_client=STREAMS_PER_CLIENT)
     yield nginx_port
     stop_process(process, signal.SIGQUIT)
+
+
+def test_while_the_service_is_away_streams_are_closed_unanswered_not_5xx(service):
+    """A browser's EventSource gives up for good on a 5xx, and retries after a closed
+    connection: nginx in front of a port where nothing listens closes every stream."""
+    nginx_port, process = run_nginx(service.work / "nginx-away", free_port())
+    try:
+        for path in ("/events", "/request/Req0", "/users/U?last-event-id="):
+            for version in ("--http1.1", "--http2"):
+                away = subprocess.run(["curl", "-sk", version, "--max-time", "10", "-o", "/dev/null", "-w",
+                                       "%{http_code}", f"https://localhost:{nginx_port}{path}"],
+                                      capture_output=True, text=True)
+                assert away.stdout == "000" and away.returncode in (52, 16, 92), (path, version, away.returncode)
+        # The rest is answered as a proxy does.
+        health = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}",
+                                 f"https://localhost:{nginx_port}/health"], capture_output=True, text=True)
+        assert health.stdout == "502"
+    finally:
+        stop_process(process, signal.SIGQUIT)
 
 
 def test_clients_speak_http2_over_tls_to_nginx(nginx):

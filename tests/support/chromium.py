@@ -11,7 +11,7 @@ import websocket  # python3-websocket
 from service_runner import wait_until
 
 
-def start_chromium(url, profile_dir, devtools_port):
+def start_chromium(url, profile_dir, devtools_port, flags=()):
     chromium = shutil.which("chromium")
     if chromium is None:
         raise AssertionError("chromium is not installed (scripts/install_deps.sh installs it)")
@@ -19,7 +19,7 @@ def start_chromium(url, profile_dir, devtools_port):
         [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
          "--no-first-run", "--disable-background-networking", "--disable-component-update",
          "--disable-sync", f"--user-data-dir={profile_dir}",
-         f"--remote-debugging-port={devtools_port}", url],
+         f"--remote-debugging-port={devtools_port}", *flags, url],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 

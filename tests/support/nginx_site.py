@@ -1,0 +1,64 @@
+"""The deployment kit's nginx site, run on loopback for the tests: only the ports, the
+certificate (made for the test), the log and the per-client stream limit differ."""
+import pathlib
+import re
+import subprocess
+
+from service_runner import free_port, port_open, wait_until
+
+SITE = pathlib.Path(__file__).resolve().parents[2] / "deploy/nginx/tidewire.conf"
+
+
+def site_for_test(service_port, nginx_port, work, streams_per_client):
+    """The shipped site with only what a test on loopback must change: ports, certificate,
+    log, and a per-client stream limit small enough to reach."""
+    site = SITE.read_text()
+    replacements = [
+        (r"limit_conn tidewire_streams 64;", f"limit_conn tidewire_streams {streams_per_client};"),
+        (r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{service_port};"),
+        (r"listen 443 ssl http2;", f"listen 127.0.0.1:{nginx_port} ssl http2;"),
+        (r"\n\s*listen \[::\]:443 ssl http2;", ""),
+        (r"/etc/ssl/tidewire/fullchain\.pem", str(work / "cert.pem")),
+        (r"/etc/ssl/tidewire/privkey\.pem", str(work / "key.pem")),
+        (r"/var/log/nginx/tidewire\.access\.log", str(work / "access.log")),
+    ]
+    for pattern, replacement in replacements:
+        site, count = re.subn(pattern, replacement, site)
+        assert count == 1, f"the site no longer has {pattern}"
+    return site
+
+
+def run_nginx(work, service_port, streams_per_client=64):
+    """The shipped site in front of `service_port`, in `work`: its port and process."""
+    work.mkdir(exist_ok=True)
+    nginx_port = free_port()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-days", "1", "-keyout", str(work / "key.pem"), "-out", str(work / "cert.pem")],
+                   check=True, capture_output=True)
+    (work / "site.conf").write_text(site_for_test(service_port, nginx_port, work, streams_per_client))
+    for folder in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        (work / folder).mkdir()
+    # Like Debian's own nginx.conf: compression on, which the stream location turns off.
+    (work / "nginx.conf").write_text(f"""
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+daemon off;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    gzip on;
+    gzip_types text/event-stream text/plain application/json;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    include {work}/site.conf;
+}}
+""")
+    process = subprocess.Popen(["/usr/sbin/nginx", "-p", str(work), "-c", str(work / "nginx.conf")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wait_until(lambda: port_open(nginx_port) or process.poll() is not None, 15, "nginx")
+    assert process.poll() is None, process.stderr.read().decode()
+    return nginx_port, process
