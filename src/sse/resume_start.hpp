@@ -108,7 +108,7 @@ boost::asio::awaitable<std::unique_ptr<ResumeStart>> plan_resume(ResumeLog& log,
   // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
   auto query = log.read(kind, key, decision.after, joined.last_resume_seq,
                                                 max_replay_items + 1);
-  Result<std::vector<LoggedItem>> read = co_await std::move(query);
+  Result<ResumeLog::Items> read = co_await std::move(query);
   if (!read) {
     metrics::ServiceMetrics::instance().resume_started(metrics::ResumeStart::store_failed);
     co_return nullptr;
@@ -116,10 +116,10 @@ boost::asio::awaitable<std::unique_ptr<ResumeStart>> plan_resume(ResumeLog& log,
   if (read->size() > max_replay_items) {
     co_return detail::reset(log, kind, key, joined.last_resume_seq, metrics::ResumeStart::reset_too_many);
   }
-  auto items = std::make_shared<std::vector<LoggedItem>>(std::move(*read));
+  auto items = std::make_shared<ResumeLog::Items>(std::move(*read));
   std::vector<ReplayItem> replay;
   replay.reserve(items->size());
-  for (const LoggedItem& item : *items) replay.push_back(ReplayItem{item.id, item.json});
+  for (const auto& item : *items) replay.push_back(ReplayItem{item->id, item->json});
   metrics::ServiceMetrics::instance().resume_started(metrics::ResumeStart::from_store);
   co_return std::make_unique<ResumeStart>(std::move(decision.position), std::move(replay), std::move(items));
 }

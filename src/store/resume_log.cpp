@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -301,21 +302,79 @@ void ResumeLog::write_group(std::vector<Queued>& group) {
   }
 }
 
-boost::asio::awaitable<Result<std::vector<LoggedItem>>> ResumeLog::read(StreamKind kind, std::string key,
-                                                                        std::uint64_t after, std::uint64_t through,
-                                                                        std::size_t limit) {
-  auto query = [this, kind, key = std::move(key), after, through, limit] {
-    return read_blocking(kind, key, after, through, limit);
+boost::asio::awaitable<Result<ResumeLog::Items>> ResumeLog::read(StreamKind kind, std::string key,
+                                                                 std::uint64_t after, std::uint64_t through,
+                                                                 std::size_t limit) {
+  auto initiate = [this, kind, key = &key, after, through, limit](auto handler) mutable {
+    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+    Reader reader{std::move(*key), after, through, limit,
+                  [waiting, home = std::move(home)](Result<Items> items) {
+                    boost::asio::post(home, [waiting, items = std::move(items)]() mutable {
+                      std::move(*waiting)(std::move(items));
+                    });
+                  },
+                  {}};
+    bool start = false;
+    {
+      std::lock_guard lock(read_mutex_);
+      waiting_reads_[index_of(kind)].push_back(std::move(reader));
+      start = !std::exchange(reading_[index_of(kind)], true);
+    }
+    if (start) reader_.post([this, kind] { run_reads(kind); });
   };
-  co_return co_await reader_.run(std::move(query));
+  auto answered = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<Items>)>(
+      std::move(initiate), boost::asio::use_awaitable);
+  Result<Items> items = co_await std::move(answered);
+  co_return items;
 }
 
-Result<std::vector<LoggedItem>> ResumeLog::read_blocking(StreamKind kind, const std::string& key,
-                                                         std::uint64_t after, std::uint64_t through,
-                                                         std::size_t limit) {
+void ResumeLog::run_reads(StreamKind kind) {
+  for (;;) {
+    std::vector<Reader> readers;
+    {
+      std::lock_guard lock(read_mutex_);
+      readers.swap(waiting_reads_[index_of(kind)]);
+      if (readers.empty()) {
+        reading_[index_of(kind)] = false;
+        return;
+      }
+    }
+    Result<void> read = reader_.stopping() ? Result<void>(Error{"the service is stopping"}) : Result<void>{};
+    if (read) {
+      try {
+        read = read_together(kind, readers);
+      } catch (const std::exception& e) {
+        read = Error{e.what()};
+      }
+    }
+    for (Reader& reader : readers) {
+      if (!read) {
+        reader.answer(read.error());
+      } else if (reader.failed) {
+        reader.answer(Error{"the items of the clients resuming at once are more than one read may hold"});
+      } else {
+        reader.answer(std::move(reader.items));
+      }
+    }
+  }
+}
+
+Result<void> ResumeLog::read_together(StreamKind kind, std::vector<Reader>& readers) {
+  reads_made_.fetch_add(1, std::memory_order_relaxed);
+  const bool keyed = kind != StreamKind::all_events;
+  std::uint64_t after = readers.front().after;
+  std::uint64_t through = readers.front().through;
+  for (const Reader& reader : readers) {
+    after = std::min(after, reader.after);
+    through = std::max(through, reader.through);
+  }
   BsonDocument filter;
   BSON_APPEND_UTF8(filter.get(), "kind", kind_field(kind));
-  if (kind != StreamKind::all_events) append_text(filter.get(), "key", key);
+  // One client alone: its key and limit go to the store, whose index serves them.
+  const bool alone = readers.size() == 1;
+  if (keyed && alone) append_text(filter.get(), "key", readers.front().key);
   bson_t range;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "seq", &range);
   BSON_APPEND_INT64(&range, "$gt", static_cast<std::int64_t>(after));
@@ -326,19 +385,47 @@ Result<std::vector<LoggedItem>> ResumeLog::read_blocking(StreamKind kind, const 
   BSON_APPEND_DOCUMENT_BEGIN(options.get(), "sort", &sort);
   BSON_APPEND_INT32(&sort, "seq", 1);
   bson_append_document_end(options.get(), &sort);
-  BSON_APPEND_INT64(options.get(), "limit", static_cast<std::int64_t>(limit));
+  if (alone) BSON_APPEND_INT64(options.get(), "limit", static_cast<std::int64_t>(readers.front().limit));
 
+  std::unordered_map<std::string, std::vector<Reader*>> by_key;
+  for (Reader& reader : readers) by_key[keyed ? reader.key : std::string()].push_back(&reader);
+  std::size_t held_bytes = 0;
   PooledCollection handle(store_->pool(), store_->database(), collection_);
-  std::vector<LoggedItem> items;
-  Result<void> read = visit(handle.collection(), filter, options, [&](const bson_t* document) {
-    LoggedItem item;
-    item.seq = static_cast<std::uint64_t>(std::max<std::int64_t>(number_field(document, "seq"), 0));
-    item.json = text_field(document, "json");
-    item.id = ids_.id_of(kind, key, resume::StreamPlace{item.seq, number_field(document, "at_ms")});
-    items.push_back(std::move(item));
-  });
-  if (!read) return std::move(read).error();
-  return items;
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(handle.collection(), filter.get(), options.get(), nullptr);
+  const bson_t* document = nullptr;
+  std::size_t unfinished = readers.size();
+  while (unfinished > 0 && mongoc_cursor_next(cursor, &document)) {
+    std::string key = keyed ? text_field(document, "key") : std::string();
+    auto wanting = by_key.find(key);
+    if (wanting == by_key.end()) continue;
+    const auto seq = static_cast<std::uint64_t>(std::max<std::int64_t>(number_field(document, "seq"), 0));
+    std::shared_ptr<const LoggedItem> item;
+    for (Reader* reader : wanting->second) {
+      if (reader->failed || seq <= reader->after || seq > reader->through || reader->items.size() >= reader->limit) {
+        continue;
+      }
+      if (!item) {
+        auto made = std::make_shared<LoggedItem>();
+        made->seq = seq;
+        made->json = text_field(document, "json");
+        made->id = ids_.id_of(kind, key, resume::StreamPlace{seq, number_field(document, "at_ms")});
+        held_bytes += sizeof(LoggedItem) + made->json.size() + made->id.size();
+        item = std::move(made);
+      }
+      if (held_bytes > read_budget_bytes) {
+        reader->failed = true;
+        reader->items.clear();
+      } else {
+        reader->items.push_back(item);
+      }
+      if (reader->failed || reader->items.size() >= reader->limit) --unfinished;
+    }
+  }
+  bson_error_t error;
+  Result<void> result;
+  if (mongoc_cursor_error(cursor, &error)) result = driver_error(error);
+  mongoc_cursor_destroy(cursor);
+  return result;
 }
 
 Result<std::int64_t> ResumeLog::purge_blocking() {

@@ -88,13 +88,19 @@ class ResumeLog {
   /// The same for coroutines: resumes on the caller's executor.
   boost::asio::awaitable<InsertOutcome> write_async(ResumeEntry entry);
 
+  using Items = std::vector<std::shared_ptr<const LoggedItem>>;
+  /// Bytes the items of one shared read may hold at most: the clients whose items would go
+  /// past it get an error (and come back for a later read).
+  static constexpr std::size_t read_budget_bytes = std::size_t{64} << 20;
+
   /// The stored items of `kind` (and `key`, for a keyed kind) with `after < seq <= through`,
-  /// oldest first, at most `limit`; read on the log's own threads.
-  boost::asio::awaitable<Result<std::vector<LoggedItem>>> read(metrics::StreamKind kind, std::string key,
-                                                               std::uint64_t after, std::uint64_t through,
-                                                               std::size_t limit);
-  Result<std::vector<LoggedItem>> read_blocking(metrics::StreamKind kind, const std::string& key,
-                                                std::uint64_t after, std::uint64_t through, std::size_t limit);
+  /// oldest first, at most `limit`; read on the log's own threads. The reads of one kind
+  /// asked for while another of that kind runs are made together, by one query whose
+  /// items they share: a storm of resuming clients costs a few queries, not one each.
+  boost::asio::awaitable<Result<Items>> read(metrics::StreamKind kind, std::string key, std::uint64_t after,
+                                             std::uint64_t through, std::size_t limit);
+  /// Queries made by `read` so far.
+  std::uint64_t reads_made() const { return reads_made_.load(std::memory_order_relaxed); }
 
   /// Deletes the items older than the retention, except the newest of each kind; the
   /// number deleted. Blocks; runs by itself periodically.
@@ -111,6 +117,16 @@ class ResumeLog {
     ResumeEntry entry;
     std::function<void(InsertOutcome)> done;
   };
+  /// A client waiting for a read, and how to resume it on its own executor.
+  struct Reader {
+    std::string key;
+    std::uint64_t after;
+    std::uint64_t through;
+    std::size_t limit;
+    std::function<void(Result<Items>)> answer;
+    Items items;
+    bool failed = false;
+  };
 
   ResumeLog(std::shared_ptr<MongoDbClient> store, std::chrono::seconds retention);
   Result<void> open_collection_blocking();
@@ -118,6 +134,10 @@ class ResumeLog {
   void drain();
   void write_group(std::vector<Queued>& group);
   void run_purges();
+  /// Runs the waiting reads of `kind` together, then those that came meanwhile.
+  void run_reads(metrics::StreamKind kind);
+  /// One query for all of `readers` (of one kind), each given its own items.
+  Result<void> read_together(metrics::StreamKind kind, std::vector<Reader>& readers);
 
   std::shared_ptr<MongoDbClient> store_;
   std::string collection_;
@@ -132,6 +152,11 @@ class ResumeLog {
   /// The writer's own: the next number of each kind, and the newest stored.
   std::array<std::uint64_t, metrics::stream_kind_count> next_seq_{};
   std::array<std::atomic<std::uint64_t>, metrics::stream_kind_count> last_stored_{};
+
+  std::mutex read_mutex_;
+  std::array<std::vector<Reader>, metrics::stream_kind_count> waiting_reads_;
+  std::array<bool, metrics::stream_kind_count> reading_{};
+  std::atomic<std::uint64_t> reads_made_{0};
 
   std::mutex purge_mutex_;
   std::condition_variable purge_wake_;

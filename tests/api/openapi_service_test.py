@@ -154,3 +154,30 @@ def test_the_streams_answer_as_described(service, description):
             assert isinstance(json.loads(item[len("data: "):]), dict), item
         finally:
             stream.close()
+
+
+def test_resume_mode_streams_answer_as_described(instances, description):
+    """With resume on: a heartbeat, then the position (or a reset for an id of nobody's),
+    then items with their ids, each of the described kinds."""
+    resuming = instances.start(f"openapi_resume_{os.getpid()}", token=TOKEN,
+                               settings={"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600"})
+    answer = resolved(description, description["paths"]["/events"]["get"]["responses"]["200"], "responses")
+    kinds = {kind["kind"]: re.compile(kind["pattern"], re.S)
+             for kind in answer["content"]["text/event-stream"]["x-sse-chunks"]}
+    cases = [
+        ("/events?last-event-id=", {}, "position", intent_event(5)),
+        ("/request/Req0?last-event-id=", {}, "position", intent_event(6)),
+        ("/users/UserTwo", {"Last-Event-ID": "nobody-s-id"}, "reset", deposit_event("UserTwo", "0xdef")),
+    ]
+    for target, headers, begins, message in cases:
+        stream = Stream(resuming.port, target, headers)
+        try:
+            assert stream.reply.status == 200, target
+            assert kinds["heartbeat"].match(stream.next_chunk()), target
+            first = stream.next_chunk()
+            assert kinds[begins].match(first), (target, first)
+            publish(resuming.amqp_url, resuming.name, [message], queue=resuming.name)
+            item = stream.next_chunk()
+            assert kinds["item-with-id"].match(item), (target, item)
+        finally:
+            stream.close()

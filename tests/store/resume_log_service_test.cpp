@@ -1,0 +1,167 @@
+// The resume log against FerretDB: numbers go on across a reopen and are never reused,
+// items of one kind are sent in the order of their numbers whoever wrote them, an item
+// kept once under a source is not kept again, reads made together give each client its
+// own items, and the purge keeps the newest item of each kind.
+#include "store/resume_log.hpp"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "store/mongodb_client.hpp"
+#include "support/test_services.hpp"
+
+namespace tidewire {
+namespace {
+
+using metrics::StreamKind;
+using testing::run_awaitable;
+
+class ResumeLogTest : public ::testing::Test {
+ protected:
+  ResumeLogTest() : scratch_(testing::unique_name("resume")) {}
+
+  std::shared_ptr<ResumeLog> open() {
+    if (!store_) {
+      auto client = run_awaitable(MongoDbClient::create(testing::test_mongodb_url(), scratch_.name(), "events"));
+      if (!client) ADD_FAILURE() << client.error().message;
+      store_ = *client;
+    }
+    auto log = ResumeLog::open_blocking(store_, std::chrono::seconds(3600));
+    if (!log) ADD_FAILURE() << log.error().message;
+    return log ? *log : nullptr;
+  }
+
+  /// Keeps an item; the numbers its `send` was given, in the order it was called.
+  InsertOutcome keep(ResumeLog& log, StreamKind kind, std::string key, std::string json, std::string source = {}) {
+    return log.write_blocking(ResumeEntry{kind, std::move(key), std::move(json), std::move(source),
+                                          [this](const resume::StreamPlace& place, const std::string& id) {
+                                            std::lock_guard lock(mutex_);
+                                            sent_.push_back(place.seq);
+                                            ids_.push_back(id);
+                                          }});
+  }
+
+  testing::ScratchDatabase scratch_;
+  std::shared_ptr<MongoDbClient> store_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> sent_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(ResumeLogTest, NumbersGoOnAcrossAReopenAndIdsStayValid) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->seeded_seq(StreamKind::deposit), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(keep(*log, StreamKind::deposit, "U", "{}").status, InsertStatus::stored);
+  ASSERT_EQ(keep(*log, StreamKind::all_events, "", "{}").status, InsertStatus::stored);
+  const std::string first_id = ids_.front();
+  log->request_stop();
+  log.reset();
+
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seeded_seq(StreamKind::deposit), 3u);
+  EXPECT_EQ(again->seeded_seq(StreamKind::all_events), 1u);
+  EXPECT_EQ(again->seeded_seq(StreamKind::request), 0u);
+  // The same instance: the same tag and key, so the ids given out before still hold.
+  EXPECT_EQ(again->ids().place_of(first_id, StreamKind::deposit, "U")->seq, 1u);
+  ASSERT_EQ(keep(*again, StreamKind::deposit, "U", "{}").status, InsertStatus::stored);
+  EXPECT_EQ(sent_.back(), 4u);
+}
+
+TEST_F(ResumeLogTest, ItemsOfAKindAreSentInTheOrderOfTheirNumbersFromManyWriters) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) keep(*log, StreamKind::all_events, "", "{\"w\":" + std::to_string(w) + "}");
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ASSERT_EQ(sent_.size(), 200u);
+  for (std::size_t i = 0; i < sent_.size(); ++i) EXPECT_EQ(sent_[i], i + 1);
+}
+
+TEST_F(ResumeLogTest, AnItemKeptOnceUnderASourceIsNotKeptOrSentAgain) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(keep(*log, StreamKind::request, "R", "{}", "event-1").status, InsertStatus::stored);
+  EXPECT_EQ(keep(*log, StreamKind::request, "R", "{}", "event-1").status, InsertStatus::duplicate);
+  // Another kind may keep an item of the same source.
+  EXPECT_EQ(keep(*log, StreamKind::all_events, "", "{}", "event-1").status, InsertStatus::stored);
+  EXPECT_EQ(sent_.size(), 2u);
+}
+
+TEST_F(ResumeLogTest, ReadsMadeTogetherGiveEachClientItsOwnItemsWithinItsLimit) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  // Numbers 1..30, for keys A, B, C in turn.
+  for (int i = 0; i < 30; ++i) {
+    const std::string key(1, static_cast<char>('A' + i % 3));
+    keep(*log, StreamKind::deposit, key, "{\"n\":" + std::to_string(i + 1) + "}");
+  }
+  struct Ask {
+    std::string key;
+    std::uint64_t after, through;
+    std::size_t limit;
+    std::vector<std::uint64_t> want;
+  };
+  const std::vector<Ask> asks{{"A", 0, 30, 100, {1, 4, 7, 10, 13, 16, 19, 22, 25, 28}},
+                              {"B", 10, 20, 100, {11, 14, 17, 20}},
+                              {"C", 0, 30, 3, {3, 6, 9}},
+                              {"D", 0, 30, 100, {}}};
+  // All asked at once on one loop: they are read together, a few queries for all.
+  boost::asio::io_context io;
+  std::vector<Result<ResumeLog::Items>> got(asks.size(), Error{"not answered"});
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          got[i] = co_await log->read(StreamKind::deposit, asks[i].key, asks[i].after, asks[i].through, asks[i].limit);
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  io.run();
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    ASSERT_TRUE(got[i]) << got[i].error().message;
+    std::vector<std::uint64_t> seqs;
+    for (const auto& item : *got[i]) {
+      seqs.push_back(item->seq);
+      EXPECT_EQ(log->ids().place_of(item->id, StreamKind::deposit, asks[i].key)->seq, item->seq);
+    }
+    EXPECT_EQ(seqs, asks[i].want) << asks[i].key;
+  }
+  EXPECT_LE(log->reads_made(), 2u);
+}
+
+TEST_F(ResumeLogTest, ThePurgeKeepsTheNewestItemOfEachKind) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  for (int i = 0; i < 3; ++i) keep(*log, StreamKind::deposit, "U", "{}");
+  // Made old: everything is past the retention now.
+  mongoc_collection_t* kept = scratch_.collection("events_resume");
+  bson_t* filter = BCON_NEW("kind", BCON_UTF8("d"));
+  bson_t* update = BCON_NEW("$set", "{", "at_ms", BCON_INT64(1), "}");
+  ASSERT_TRUE(mongoc_collection_update_many(kept, filter, update, nullptr, nullptr, nullptr));
+  bson_destroy(filter);
+  bson_destroy(update);
+  auto purged = log->purge_blocking();
+  ASSERT_TRUE(purged) << purged.error().message;
+  EXPECT_EQ(*purged, 2);
+  log->request_stop();
+  log.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seeded_seq(StreamKind::deposit), 3u);
+}
+
+}  // namespace
+}  // namespace tidewire
