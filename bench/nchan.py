@@ -52,11 +52,11 @@ http {{
 
 
 class Nchan:
-    def __init__(self, workers=2, first_message="newest"):
+    def __init__(self, workers=2, first_message="newest", config=CONFIG):
         self.prefix = pathlib.Path(tempfile.mkdtemp(prefix="tidewire-bench-nchan-"))
         self.port = free_port()
         (self.prefix / "nginx.conf").write_text(
-            CONFIG.format(module=MODULE, workers=workers, prefix=self.prefix, port=self.port,
+            config.format(module=MODULE, workers=workers, prefix=self.prefix, port=self.port,
                           first_message=first_message))
         self.process = subprocess.Popen(["nginx", "-p", str(self.prefix), "-c", str(self.prefix / "nginx.conf")],
                                         stdout=subprocess.DEVNULL, stderr=open(self.prefix / "stderr.log", "w"))

@@ -106,6 +106,11 @@ ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Regist
                               std::pair{ResumeStart::store_failed, "store_failed"}}) {
     resume_starts_[static_cast<std::size_t>(start)] = &resumes.Add({{"outcome", label}});
   }
+  resume_store_reads_ = &prometheus::BuildCounter()
+                             .Name("tidewire_resume_store_reads_total")
+                             .Help("Reads of the resume log for resuming clients (one may serve many)")
+                             .Register(*registry_)
+                             .Add({});
   broadcasts_without_id_ = &prometheus::BuildCounter()
                                 .Name("tidewire_broadcasts_without_id_total")
                                 .Help("Broadcasts sent without an event id: they could not be kept for resuming")
@@ -165,6 +170,8 @@ void ServiceMetrics::connection_refused() { connections_refused_->Increment(); }
 void ServiceMetrics::resume_started(ResumeStart start) {
   resume_starts_[static_cast<std::size_t>(start)]->Increment();
 }
+
+void ServiceMetrics::resume_store_read() { resume_store_reads_->Increment(); }
 
 void ServiceMetrics::broadcast_sent_without_id() { broadcasts_without_id_->Increment(); }
 

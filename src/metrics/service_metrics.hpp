@@ -82,6 +82,8 @@ class ServiceMetrics {
   void connection_refused();
   /// A resume-mode request began as `start` says.
   void resume_started(ResumeStart start);
+  /// One read of the resume log for clients that resume (alone or together).
+  void resume_store_read();
   /// A broadcast that could not be kept for resuming clients went out without an id.
   void broadcast_sent_without_id();
 
@@ -101,6 +103,7 @@ class ServiceMetrics {
   prometheus::Counter* connections_refused_;
   std::array<prometheus::Counter*, resume_start_count> resume_starts_{};
   prometheus::Counter* broadcasts_without_id_;
+  prometheus::Counter* resume_store_reads_;
   std::mutex broadcast_mutex_;
   std::map<unsigned, prometheus::Counter*> broadcast_by_status_;
 };

@@ -16,6 +16,7 @@
 #include "common/helpers/redact.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
+#include "metrics/service_metrics.hpp"
 #include "models/os_event_payload.hpp"
 #include "store/bson_conversion.hpp"
 #include "store/grouped_inserts.hpp"
@@ -363,6 +364,7 @@ void ResumeLog::run_reads(StreamKind kind) {
 
 Result<void> ResumeLog::read_together(StreamKind kind, std::vector<Reader>& readers) {
   reads_made_.fetch_add(1, std::memory_order_relaxed);
+  metrics::ServiceMetrics::instance().resume_store_read();
   const bool keyed = kind != StreamKind::all_events;
   std::uint64_t after = readers.front().after;
   std::uint64_t through = readers.front().through;
