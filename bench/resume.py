@@ -220,6 +220,7 @@ def tidewire_storm(binary, services):
                           "json": deposit_json(user, seq)})
     for start in range(0, len(documents), 5000):
         log.insert_many(documents[start:start + 5000], ordered=False)
+    log.update_one({"_id": "reserved:d"}, {"$set": {"seq": USERS * BEHIND}}, upsert=True)
     service = Tidewire(binary, services, "storm", TOKEN, settings)
     try:
         time.sleep(1)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -31,6 +32,8 @@ using metrics::StreamKind;
 constexpr std::array<StreamKind, metrics::stream_kind_count> all_kinds{StreamKind::all_events, StreamKind::request,
                                                                        StreamKind::deposit};
 constexpr std::string_view instance_document_id = "instance";
+/// Numbers reserved at once: one write of the reservation per this many items.
+constexpr std::uint64_t reserve_block = 1024;
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::mongodb_client);
@@ -50,6 +53,9 @@ const char* kind_field(StreamKind kind) {
 }
 
 std::size_t index_of(StreamKind kind) { return static_cast<std::size_t>(kind); }
+
+/// The document holding the highest number reserved for a kind.
+std::string reservation_id(StreamKind kind) { return std::string("reserved:") + kind_field(kind); }
 
 Error driver_error(const bson_error_t& error) { return Error{redact_url_credentials(error.message)}; }
 
@@ -179,23 +185,19 @@ Result<void> ResumeLog::open_collection_blocking() {
     }
   }
 
+  // Each kind's numbers go on from its reservation, read by `_id` (a store that scans for
+  // anything else answers that at once, however large the log).
   for (StreamKind kind : all_kinds) {
     BsonDocument filter;
-    BSON_APPEND_UTF8(filter.get(), "kind", kind_field(kind));
-    BsonDocument options;
-    bson_t sort;
-    BSON_APPEND_DOCUMENT_BEGIN(options.get(), "sort", &sort);
-    BSON_APPEND_INT32(&sort, "seq", -1);
-    bson_append_document_end(options.get(), &sort);
-    BSON_APPEND_INT64(options.get(), "limit", 1);
-    std::uint64_t last = 0;
-    Result<void> read = visit(handle.collection(), filter, options, [&](const bson_t* document) {
-      last = static_cast<std::uint64_t>(std::max<std::int64_t>(number_field(document, "seq"), 0));
+    append_text(filter.get(), "_id", reservation_id(kind));
+    std::uint64_t reserved = 0;
+    Result<void> read = visit(handle.collection(), filter, BsonDocument(), [&](const bson_t* document) {
+      reserved = static_cast<std::uint64_t>(std::max<std::int64_t>(number_field(document, "seq"), 0));
     });
     if (!read) return Error{"cannot read the resume log " + collection_ + ": " + read.error().message};
-    seeded_[index_of(kind)] = last;
-    next_seq_[index_of(kind)] = last + 1;
-    last_stored_[index_of(kind)].store(last);
+    seeded_[index_of(kind)] = reserved;
+    reserved_[index_of(kind)] = reserved;
+    next_seq_[index_of(kind)] = reserved + 1;
   }
   logger()->info("Resume log ready: collection={}, retention={} s", collection_, retention_.count());
   return {};
@@ -253,8 +255,52 @@ void ResumeLog::drain() {
   }
 }
 
+Result<void> ResumeLog::reserve_blocking(const std::array<std::size_t, metrics::stream_kind_count>& wanted) {
+  std::optional<PooledCollection> handle;
+  for (StreamKind kind : all_kinds) {
+    const std::size_t k = index_of(kind);
+    if (wanted[k] == 0 || next_seq_[k] + wanted[k] - 1 <= reserved_[k]) continue;
+    const std::uint64_t reserved = next_seq_[k] + wanted[k] - 1 + reserve_block;
+    if (!handle) handle.emplace(store_->pool(), store_->database(), collection_);
+    BsonDocument filter;
+    append_text(filter.get(), "_id", reservation_id(kind));
+    BsonDocument update;
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+    BSON_APPEND_INT64(&set, "seq", static_cast<std::int64_t>(reserved));
+    bson_append_document_end(update.get(), &set);
+    BsonDocument options;
+    BSON_APPEND_BOOL(options.get(), "upsert", true);
+    bson_error_t error;
+    if (!mongoc_collection_update_one(handle->collection(), filter.get(), update.get(), options.get(), nullptr,
+                                      &error)) {
+      return driver_error(error);
+    }
+    reserved_[k] = reserved;
+  }
+  return {};
+}
+
 void ResumeLog::write_group(std::vector<Queued>& group) {
   const std::int64_t at_ms = current_time_ms();
+  // Numbers are handed out only once reserved in the store: a restart goes on past them,
+  // whatever was written of the items.
+  std::array<std::size_t, metrics::stream_kind_count> wanted{};
+  for (const Queued& queued : group) ++wanted[index_of(queued.entry.kind)];
+  Result<void> reserved = writer_.stopping() ? Result<void>(Error{"the service is stopping"}) : Result<void>{};
+  if (reserved) {
+    try {
+      reserved = reserve_blocking(wanted);
+    } catch (const std::exception& e) {
+      reserved = Error{e.what()};
+    }
+  }
+  if (!reserved) {
+    for (Queued& queued : group) {
+      if (queued.done) queued.done(InsertOutcome{InsertStatus::transient_failure, reserved.error().message});
+    }
+    return;
+  }
   std::vector<resume::StreamPlace> places(group.size());
   std::vector<QueuedInsert> documents;
   documents.reserve(group.size());
@@ -288,7 +334,6 @@ void ResumeLog::write_group(std::vector<Queued>& group) {
   for (std::size_t i = 0; i < group.size(); ++i) {
     ResumeEntry& entry = group[i].entry;
     if (outcomes[i].status == InsertStatus::stored) {
-      last_stored_[index_of(entry.kind)].store(places[i].seq);
       if (entry.send) {
         try {
           entry.send(places[i], ids_.id_of(entry.kind, entry.key, places[i]));
@@ -437,14 +482,10 @@ Result<std::int64_t> ResumeLog::purge_blocking() {
   for (StreamKind kind : all_kinds) {
     BsonDocument filter;
     BSON_APPEND_UTF8(filter.get(), "kind", kind_field(kind));
-    bson_t before, below;
+    bson_t before;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "at_ms", &before);
     BSON_APPEND_INT64(&before, "$lt", cutoff);
     bson_append_document_end(filter.get(), &before);
-    // The newest item of the kind stays, whatever its age: the numbers go on from it.
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "seq", &below);
-    BSON_APPEND_INT64(&below, "$lt", static_cast<std::int64_t>(last_stored_[index_of(kind)].load()));
-    bson_append_document_end(filter.get(), &below);
     bson_t reply;
     bson_error_t error;
     const bool ok = mongoc_collection_delete_many(handle.collection(), filter.get(), nullptr, &reply, &error);

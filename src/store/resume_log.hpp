@@ -2,11 +2,11 @@
 /// What the streams sent, kept for clients that resume by event id: one document per item
 /// in the collection `<events collection>_resume`, with the item's stream kind, key,
 /// sequence number, time and exact JSON. Sequence numbers are given out here, one series
-/// per stream kind, seeded from what is stored; items are written in groups by one writer
-/// thread, which hands each stored item to its `sent` call before it writes the next group,
+/// per stream kind, from blocks reserved in the store first (so a restart goes on past
+/// every number given out, whatever was purged); items are written in groups by one writer
+/// thread, which hands each stored item to its `send` call before it writes the next group,
 /// so the items of a kind are sent in the order of their numbers whoever produced them.
-/// Items older than the retention are purged periodically (the newest of each kind stays:
-/// it carries the series on across a restart). Thread-safe; shared.
+/// Items older than the retention are purged periodically. Thread-safe; shared.
 
 #include <array>
 #include <atomic>
@@ -71,7 +71,7 @@ class ResumeLog {
   const resume::ResumeIds& ids() const { return ids_; }
   std::chrono::seconds retention() const { return retention_; }
   const std::string& collection() const { return collection_; }
-  /// The last sequence number stored of `kind` when the log was opened.
+  /// The highest sequence number of `kind` given out before the log was opened.
   std::uint64_t seeded_seq(metrics::StreamKind kind) const { return seeded_[static_cast<std::size_t>(kind)]; }
 
   /// Told of numbers given to items whose write failed without saying whether they were
@@ -102,8 +102,8 @@ class ResumeLog {
   /// Queries made by `read` so far.
   std::uint64_t reads_made() const { return reads_made_.load(std::memory_order_relaxed); }
 
-  /// Deletes the items older than the retention, except the newest of each kind; the
-  /// number deleted. Blocks; runs by itself periodically.
+  /// Deletes the items older than the retention; the number deleted. Blocks; runs by
+  /// itself periodically.
   Result<std::int64_t> purge_blocking();
 
   /// From now on writes and reads are answered with an error instead of being made, and
@@ -133,6 +133,9 @@ class ResumeLog {
   /// Writes groups until the queue is empty.
   void drain();
   void write_group(std::vector<Queued>& group);
+  /// Reserves numbers in the store for `wanted` more items of each kind, when the last
+  /// reservation does not cover them.
+  Result<void> reserve_blocking(const std::array<std::size_t, metrics::stream_kind_count>& wanted);
   void run_purges();
   /// Runs the waiting reads of `kind` together, then those that came meanwhile.
   void run_reads(metrics::StreamKind kind);
@@ -149,9 +152,9 @@ class ResumeLog {
   std::mutex mutex_;
   std::deque<Queued> queue_;
   bool writing_ = false;
-  /// The writer's own: the next number of each kind, and the newest stored.
+  /// The writer's own: the next number of each kind, and the highest reserved.
   std::array<std::uint64_t, metrics::stream_kind_count> next_seq_{};
-  std::array<std::atomic<std::uint64_t>, metrics::stream_kind_count> last_stored_{};
+  std::array<std::uint64_t, metrics::stream_kind_count> reserved_{};
 
   std::mutex read_mutex_;
   std::array<std::vector<Reader>, metrics::stream_kind_count> waiting_reads_;

@@ -65,13 +65,14 @@ TEST_F(ResumeLogTest, NumbersGoOnAcrossAReopenAndIdsStayValid) {
 
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->seeded_seq(StreamKind::deposit), 3u);
-  EXPECT_EQ(again->seeded_seq(StreamKind::all_events), 1u);
+  // Past every number given out before (whole blocks are reserved at a time).
+  EXPECT_GE(again->seeded_seq(StreamKind::deposit), 3u);
+  EXPECT_GE(again->seeded_seq(StreamKind::all_events), 1u);
   EXPECT_EQ(again->seeded_seq(StreamKind::request), 0u);
   // The same instance: the same tag and key, so the ids given out before still hold.
   EXPECT_EQ(again->ids().place_of(first_id, StreamKind::deposit, "U")->seq, 1u);
   ASSERT_EQ(keep(*again, StreamKind::deposit, "U", "{}").status, InsertStatus::stored);
-  EXPECT_EQ(sent_.back(), 4u);
+  EXPECT_EQ(sent_.back(), again->seeded_seq(StreamKind::deposit) + 1);
 }
 
 TEST_F(ResumeLogTest, ItemsOfAKindAreSentInTheOrderOfTheirNumbersFromManyWriters) {
@@ -142,7 +143,7 @@ TEST_F(ResumeLogTest, ReadsMadeTogetherGiveEachClientItsOwnItemsWithinItsLimit) 
   EXPECT_LE(log->reads_made(), 2u);
 }
 
-TEST_F(ResumeLogTest, ThePurgeKeepsTheNewestItemOfEachKind) {
+TEST_F(ResumeLogTest, ThePurgeDeletesWhatIsPastTheRetentionAndNumbersAreNeverReused) {
   auto log = open();
   ASSERT_TRUE(log);
   for (int i = 0; i < 3; ++i) keep(*log, StreamKind::deposit, "U", "{}");
@@ -153,14 +154,21 @@ TEST_F(ResumeLogTest, ThePurgeKeepsTheNewestItemOfEachKind) {
   ASSERT_TRUE(mongoc_collection_update_many(kept, filter, update, nullptr, nullptr, nullptr));
   bson_destroy(filter);
   bson_destroy(update);
+  keep(*log, StreamKind::deposit, "U", "{}");  // within the retention: it stays
   auto purged = log->purge_blocking();
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_EQ(*purged, 2);
+  EXPECT_EQ(*purged, 3);
+  EXPECT_EQ(scratch_.count("events_resume"), 1 + 1 + 1);  // the item, the instance, the reservation
+  // Everything purged: a restart still goes on past the numbers given out.
+  ASSERT_EQ(log->purge_blocking().value(), 0);
+  filter = BCON_NEW("kind", BCON_UTF8("d"));
+  mongoc_collection_delete_many(scratch_.collection("events_resume"), filter, nullptr, nullptr, nullptr);
+  bson_destroy(filter);
   log->request_stop();
   log.reset();
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->seeded_seq(StreamKind::deposit), 3u);
+  EXPECT_GE(again->seeded_seq(StreamKind::deposit), 4u);
 }
 
 }  // namespace
