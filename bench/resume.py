@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Resume by event id, measured.
 
-  python3 bench/resume.py [--only onoff,storm] [--binary B] [--client C]
+  bash bench/run.sh resume [--only onoff,storm,nchan] [--repeat N]
 
 onoff: /events fan-out with resume off, and on with every client in resume mode
        (`?last-event-id=`), at 1k clients x 100 msg/s and at the highest rate: server CPU
@@ -335,7 +335,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=str(ROOT / "build/release/src/tidewire"))
     parser.add_argument("--client", default=str(ROOT / "build/release/bench/load_client/tidewire_load_client"))
-    parser.add_argument("--only", default="onoff,storm")
+    parser.add_argument("--only", default="onoff,storm,nchan")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     wanted = set(args.only.split(","))
@@ -346,6 +346,7 @@ def main():
         if "storm" in wanted:
             results["storm tidewire"] = tidewire_storm(args.binary, services)
             print("storm tidewire", json.dumps(results["storm tidewire"]), flush=True)
+        if "nchan" in wanted:
             results["storm nchan"] = nchan_storm()
             print("storm nchan", json.dumps(results["storm nchan"]), flush=True)
     print(json.dumps(results, indent=2))

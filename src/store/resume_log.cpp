@@ -32,6 +32,8 @@ using metrics::StreamKind;
 constexpr std::array<StreamKind, metrics::stream_kind_count> all_kinds{StreamKind::all_events, StreamKind::request,
                                                                        StreamKind::deposit};
 constexpr std::string_view instance_document_id = "instance";
+/// How long a read waits for the clients that come back with the first one.
+constexpr std::chrono::milliseconds read_gathering{250};
 /// Numbers reserved at once: one write of the reservation per this many items.
 constexpr std::uint64_t reserve_block = 1024;
 
@@ -377,6 +379,9 @@ boost::asio::awaitable<Result<ResumeLog::Items>> ResumeLog::read(StreamKind kind
 }
 
 void ResumeLog::run_reads(StreamKind kind) {
+  // Clients come back together (a restart, a network change): those that ask within a
+  // moment of the first share its read, instead of waiting behind a read made for one.
+  std::this_thread::sleep_for(read_gathering);
   for (;;) {
     std::vector<Reader> readers;
     {
