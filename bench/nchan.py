@@ -32,6 +32,13 @@ http {{
   nchan_max_reserved_memory 256M;
   server {{
     listen 127.0.0.1:{port} backlog=4096;
+{locations}
+  }}
+}}
+"""
+
+# One channel, "bench", for every publisher and subscriber.
+LOCATIONS = """
     location = /pub {{
       nchan_publisher;
       nchan_channel_id bench;
@@ -46,18 +53,16 @@ http {{
       # it came; oldest replays the buffered messages first (the catch-up comparison).
       nchan_subscriber_first_message {first_message};
     }}
-  }}
-}}
 """
 
 
 class Nchan:
-    def __init__(self, workers=2, first_message="newest", config=CONFIG):
+    def __init__(self, workers=2, first_message="newest", locations=LOCATIONS):
         self.prefix = pathlib.Path(tempfile.mkdtemp(prefix="tidewire-bench-nchan-"))
         self.port = free_port()
         (self.prefix / "nginx.conf").write_text(
-            config.format(module=MODULE, workers=workers, prefix=self.prefix, port=self.port,
-                          first_message=first_message))
+            CONFIG.format(module=MODULE, workers=workers, prefix=self.prefix, port=self.port,
+                          locations=locations.format(first_message=first_message)))
         self.process = subprocess.Popen(["nginx", "-p", str(self.prefix), "-c", str(self.prefix / "nginx.conf")],
                                         stdout=subprocess.DEVNULL, stderr=open(self.prefix / "stderr.log", "w"))
         deadline = time.monotonic() + 15

@@ -36,26 +36,8 @@ USERS = 1000
 BEHIND = 100
 RESUME = {"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600", "TIDEWIRE_LOG": "warn"}
 
-NCHAN_CONFIG = """
-load_module {module};
-daemon off;
-master_process on;
-worker_processes {workers};
-worker_rlimit_nofile 20000;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-events {{ worker_connections 20000; use epoll; multi_accept on; }}
-http {{
-  access_log off;
-  keepalive_requests 100000000;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
-  nchan_max_reserved_memory 256M;
-  server {{
-    listen 127.0.0.1:{port} backlog=4096;
+# A channel per user, as the service has a stream per user; 200 messages kept for resuming.
+NCHAN_LOCATIONS = """
     location ~ ^/pub/(\\w+)$ {{
       nchan_publisher;
       nchan_channel_id $1;
@@ -67,8 +49,6 @@ http {{
       nchan_channel_id $1;
       nchan_subscriber_first_message {first_message};
     }}
-  }}
-}}
 """
 
 
@@ -248,7 +228,7 @@ def tidewire_storm(binary, services):
 
 
 def nchan_storm():
-    nchan = Nchan(config=NCHAN_CONFIG)
+    nchan = Nchan(locations=NCHAN_LOCATIONS)
     try:
         port = nchan.port
 

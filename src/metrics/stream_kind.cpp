@@ -14,4 +14,16 @@ const char* label_of(StreamKind kind) {
   return "unknown";
 }
 
+const char* letter_of(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::all_events:
+      return "e";
+    case StreamKind::request:
+      return "r";
+    case StreamKind::deposit:
+      return "d";
+  }
+  return "?";
+}
+
 }  // namespace tidewire::metrics

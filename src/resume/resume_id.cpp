@@ -15,17 +15,7 @@ namespace {
 constexpr std::size_t mac_digits = 12;
 constexpr int number_base = 36;
 
-char kind_letter(metrics::StreamKind kind) {
-  switch (kind) {
-    case metrics::StreamKind::all_events:
-      return 'e';
-    case metrics::StreamKind::request:
-      return 'r';
-    case metrics::StreamKind::deposit:
-      return 'd';
-  }
-  return '?';
-}
+char kind_letter(metrics::StreamKind kind) { return *metrics::letter_of(kind); }
 
 void append_number(std::string& out, std::uint64_t value) {
   std::array<char, 16> digits{};

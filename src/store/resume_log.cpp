@@ -42,17 +42,7 @@ auto logger() {
   return instance;
 }
 
-const char* kind_field(StreamKind kind) {
-  switch (kind) {
-    case StreamKind::all_events:
-      return "e";
-    case StreamKind::request:
-      return "r";
-    case StreamKind::deposit:
-      return "d";
-  }
-  return "?";
-}
+const char* kind_field(StreamKind kind) { return metrics::letter_of(kind); }
 
 std::size_t index_of(StreamKind kind) { return static_cast<std::size_t>(kind); }
 
