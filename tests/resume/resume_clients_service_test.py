@@ -121,8 +121,10 @@ def test_chromium_and_node_miss_nothing_across_cuts_a_restart_and_a_stop(instanc
         deployment.restart(while_away=numbers[120:160])
         deployment.publish(numbers[160:])
         want_user = sum(1 for n in numbers if n % 2)
+        want_request = sum(1 for n in numbers if n % 6 == 0)
         try:
             wait_until(lambda: len(streams()["user"]["items"]) >= want_user and len(node_lines) >= want_user
+                       and len(streams()["request"]["items"]) >= want_request
                        and len(streams()["events"]["items"]) >= len(numbers), 60, "every item at both clients")
         except AssertionError as failure:
             raise AssertionError(f"{failure}: {counts(streams(), node_lines, node_errors)}") from None
@@ -144,7 +146,10 @@ def test_chromium_and_node_miss_nothing_across_cuts_a_restart_and_a_stop(instanc
         deployment.service = instances.start(NAME, settings=RESUME, port=deployment.service.port)
         numbers += list(range(201, 211))
         want_user = sum(1 for n in numbers if n % 2)
+        want_request = sum(1 for n in numbers if n % 6 == 0)
+        # Each stream comes back after its own retry (2 to 5 s): all of them are awaited.
         wait_until(lambda: len(streams()["user"]["items"]) >= want_user and len(node_lines) >= want_user
+                   and len(streams()["request"]["items"]) >= want_request
                    and len(streams()["events"]["items"]) >= len(numbers), 60, "the items after the stop")
         time.sleep(1)
         state = streams()
