@@ -21,11 +21,13 @@ import json
 import re
 import selectors
 import socket
+import struct
 import sys
 import threading
 import time
 import urllib.request
 
+import bson
 import pymongo
 
 from bench_support import ROOT, Services, Tidewire, free_port, pss_kib
@@ -183,6 +185,12 @@ def deposit_json(user, n):
                        "amount": "5"}, separators=(",", ":"))
 
 
+def pack_item(seq, at_ms, key, source, json_text):
+    """One item of a block of the resume log, packed as the service packs them."""
+    texts = b"".join(struct.pack("<I", len(t)) + t for t in (key.encode(), source.encode(), json_text.encode()))
+    return struct.pack("<Qq", seq, at_ms) + texts
+
+
 def tidewire_storm(binary, services):
     admin = f"127.0.0.1:{free_port()}"
     settings = dict(RESUME, TIDEWIRE_ADMIN_LISTEN=admin)
@@ -192,14 +200,18 @@ def tidewire_storm(binary, services):
     log = database["os_events_resume"]
     instance = log.find_one({"_id": "instance"})
     now_ms = int(time.time() * 1000)
-    # The history: 100 deposits of each of 1,000 users, interleaved, as the service keeps them.
+    # The history: 100 deposits of each of 1,000 users, interleaved, as the service keeps
+    # them when they come one at a time: blocks of 64 items, each merged from 64 writes.
     documents = []
-    for seq in range(1, USERS * BEHIND + 1):
-        user = f"User{(seq - 1) % USERS}"
-        documents.append({"_id": f"d#{seq}", "kind": "d", "key": user, "seq": seq, "at_ms": now_ms,
-                          "json": deposit_json(user, seq)})
-    for start in range(0, len(documents), 5000):
-        log.insert_many(documents[start:start + 5000], ordered=False)
+    for first in range(1, USERS * BEHIND + 1, 64):
+        last = min(first + 63, USERS * BEHIND)
+        packed = b"".join(pack_item(seq, now_ms, f"User{(seq - 1) % USERS}", "",
+                                    deposit_json(f"User{(seq - 1) % USERS}", seq))
+                          for seq in range(first, last + 1))
+        documents.append({"_id": f"d@{first}-{last}", "kind": "d", "first": first, "last": last, "at_ms": now_ms,
+                          "items": bson.Binary(packed)})
+    for start in range(0, len(documents), 100):
+        log.insert_many(documents[start:start + 100], ordered=False)
     log.update_one({"_id": "reserved:d"}, {"$set": {"seq": USERS * BEHIND}}, upsert=True)
     service = Tidewire(binary, services, "storm", TOKEN, settings)
     try:

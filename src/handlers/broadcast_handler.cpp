@@ -1,7 +1,12 @@
 #include "handlers/broadcast_handler.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
+#include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <openssl/crypto.h>
@@ -60,24 +65,65 @@ std::string new_source_message_id() {
   return boost::uuids::to_string(generator());
 }
 
-/// With resume on: keeps the broadcast's item and sends it with its id once kept; an item
-/// that cannot be kept is sent without an id (and counted). The clients reached.
-boost::asio::awaitable<std::size_t> send_kept(const AppState& state, std::shared_ptr<OsEventItem> item,
-                                              const std::string& source) {
+/// Opened once a broadcast's event insert has ended, whatever its outcome: its item is sent
+/// after that, so that a client joining with a catch-up finds the event either in the store
+/// or live. A store that takes longer than `longest_wait` gets the item sent anyway.
+class InsertGate {
+ public:
+  static constexpr std::chrono::seconds longest_wait{5};
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, longest_wait, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+boost::asio::awaitable<Result<void>> insert_then_open(const AppState& state, const MongodbOsEventPayload& document,
+                                                      std::shared_ptr<InsertGate> gate) {
+  // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
+  auto insert = state.mongodb_client->insert_event(document);
+  Result<void> stored = co_await std::move(insert);
+  gate->open();
+  co_return stored;
+}
+
+/// With resume on: keeps the broadcast's item while its event is inserted (two writes at
+/// once, not one after the other), and sends it with its id once both have ended; an item
+/// that cannot be kept is sent without an id (and counted). The event's insert outcome and
+/// the clients reached.
+boost::asio::awaitable<std::pair<Result<void>, std::size_t>> insert_and_send_kept(
+    const AppState& state, const MongodbOsEventPayload& document, std::shared_ptr<OsEventItem> item) {
+  using namespace boost::asio::experimental::awaitable_operators;
   static const auto logger = logging::logger_for(log_targets::broadcast_handler);
   auto reached = std::make_shared<std::size_t>(0);
-  ResumeEntry entry{metrics::StreamKind::all_events, "", item->json, source,
-                    [channel = state.os_event_tx, item, reached](const resume::StreamPlace& place,
-                                                                 const std::string& id) {
+  auto gate = std::make_shared<InsertGate>();
+  // A broadcast is never delivered twice: it is kept without a source.
+  ResumeEntry entry{metrics::StreamKind::all_events, "", item->json, "",
+                    [channel = state.os_event_tx, item, reached, gate](const resume::StreamPlace& place,
+                                                                       const std::string& id) {
+                      gate->wait();
                       item->id = id;
                       item->seq = place.seq;
                       *reached = channel.send(item).value_or(0);
                     }};
-  InsertOutcome kept = co_await state.resume_log->write_async(std::move(entry));
-  if (kept.status == InsertStatus::stored) co_return *reached;
+  auto both = insert_then_open(state, document, gate) && state.resume_log->write_async(std::move(entry));
+  auto [stored, kept] = co_await std::move(both);
+  if (kept.status == InsertStatus::stored) co_return std::pair{std::move(stored), *reached};
   logger->error("Failed to keep a broadcast for resuming clients, sending it without an id: {}", kept.message);
   metrics::ServiceMetrics::instance().broadcast_sent_without_id();
-  co_return state.os_event_tx.send(std::move(item)).value_or(0);
+  co_return std::pair{std::move(stored), state.os_event_tx.send(std::move(item)).value_or(0)};
 }
 
 }  // namespace
@@ -137,18 +183,22 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
   MongodbOsEventPayload document =
       MongodbOsEventPayload::create(std::move(payload), new_source_message_id());
   OsEventPayload item = all_events_item_of(document);
-  Result<void> stored = co_await state.mongodb_client->insert_event(document);
-  if (!stored) logger->error("Failed to persist event to MongoDB: {}", stored.error().message);
   // Broadcasts are renamed once more: the renaming is not idempotent ("a_bC" gives "aBC",
   // then "aBc"), and the keys broadcast clients receive are the twice-renamed ones (a
   // broadcast's live item and its catch-up replay differ in such keys).
   rename_keys_to_camel_case(item.payload);
 
   std::size_t reached = 0;
+  Result<void> stored;
   if (state.resume_log) {
-    reached = co_await send_kept(state, OsEventItem::make_unsent(std::move(item), received),
-                                 document.event_message_id);
-  } else if (state.os_event_tx.subscriber_count() > 0) {
+    auto sent = insert_and_send_kept(state, document, OsEventItem::make_unsent(std::move(item), received));
+    std::tie(stored, reached) = co_await std::move(sent);
+  } else {
+    auto insert = state.mongodb_client->insert_event(document);
+    stored = co_await std::move(insert);
+  }
+  if (!stored) logger->error("Failed to persist event to MongoDB: {}", stored.error().message);
+  if (!state.resume_log && state.os_event_tx.subscriber_count() > 0) {
     reached = state.os_event_tx.send(OsEventItem::make(std::move(item), received)).value_or(0);
   }
   const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();

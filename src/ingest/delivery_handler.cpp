@@ -129,24 +129,29 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
   return persist([&] { return context.insert_event(document); }, failure_text, control, retry);
 }
 
-/// Sends `item` on `channel`. With resume on, the item is kept first, under `source` when
-/// it is made from a stored event (an item kept once is not kept or sent again), and sent
-/// with its id once kept; the write is retried as an insert is. `yes` when sent.
+/// Sends `item` on `channel`. With resume on, the item is kept first, with `source` when it
+/// is made from a stored event, and sent with its id once kept; the write is retried as an
+/// insert is. When the event came again (`came_again`), an item of its source kept before
+/// is not kept or sent again (`duplicate`). `yes` when sent.
 template <typename Item>
 Stored send_item(const ConsumerContext& context, const Sender<Item>& channel, std::shared_ptr<Item> item,
-                 metrics::StreamKind kind, std::string_view key, std::string_view source,
+                 metrics::StreamKind kind, std::string_view key, std::string_view source, bool came_again,
                  const RunControl& control, const StoreRetry& retry) {
   if (!context.keep_item) {
     channel.send(std::move(item));
     return Stored::yes;
   }
+  // A try after a failed one looks for the item too: the failed write may have stored it.
+  bool tried = false;
   auto keep = [&] {
+    const bool look_first = came_again || std::exchange(tried, true);
     ResumeEntry entry{kind, std::string(key), item->json, std::string(source),
                       [&channel, item](const resume::StreamPlace& place, const std::string& id) {
                         item->id = id;
                         item->seq = place.seq;
                         channel.send(item);
-                      }};
+                      },
+                      look_first};
     return context.keep_item(std::move(entry));
   };
   return persist(keep, "Failed to keep an item for resuming clients: ", control, retry);
@@ -186,7 +191,8 @@ bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventP
       const bool resend = stored == Stored::yes || context.keep_item;
       std::optional<bool> sent = !resend ? std::optional<bool>(false) : send_event_items([&] {
         return send_item(context, context.os_event_tx, all_events_item(document, received),
-                         metrics::StreamKind::all_events, "", document.event_message_id, control, retry);
+                         metrics::StreamKind::all_events, "", document.event_message_id,
+                         stored == Stored::duplicate, control, retry);
       });
       if (!sent) return false;
       if (stored == Stored::duplicate && !*sent) {
@@ -228,11 +234,13 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
           [&] {
             return send_item(context, context.notification_tx,
                              NotificationItem::make_unsent(std::move(notification), received),
-                             metrics::StreamKind::request, key, document.event_message_id, control, retry);
+                             metrics::StreamKind::request, key, document.event_message_id,
+                             stored == Stored::duplicate, control, retry);
           },
           [&] {
             return send_item(context, context.os_event_tx, all_events_item(document, received),
-                             metrics::StreamKind::all_events, "", document.event_message_id, control, retry);
+                             metrics::StreamKind::all_events, "", document.event_message_id,
+                         stored == Stored::duplicate, control, retry);
           });
       if (!sent) return false;
       if (stored == Stored::duplicate && !*sent) {
@@ -263,7 +271,7 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
   auto deposit =
       DepositItem::make_unsent(DepositMessage::from_deposit_indexer_event_payload(event, *attributes), received);
   const std::string deposit_key = deposit->value.zephyx_account_address;
-  if (send_item(context, context.deposit_tx, std::move(deposit), metrics::StreamKind::deposit, deposit_key, "",
+  if (send_item(context, context.deposit_tx, std::move(deposit), metrics::StreamKind::deposit, deposit_key, "", false,
                 control, retry) == Stored::abandoned) {
     return false;
   }
@@ -311,7 +319,7 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
   auto deposit =
       DepositItem::make_unsent(DepositMessage::from_zephyx_program_indexer_event_payload(event, *account), received);
   const std::string deposit_key = deposit->value.zephyx_account_address;
-  return send_item(context, context.deposit_tx, std::move(deposit), metrics::StreamKind::deposit, deposit_key, "",
+  return send_item(context, context.deposit_tx, std::move(deposit), metrics::StreamKind::deposit, deposit_key, "", false,
                    control, retry) != Stored::abandoned;
 }
 

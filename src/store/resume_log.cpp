@@ -23,6 +23,7 @@
 #include "store/grouped_inserts.hpp"
 #include "store/mongodb_client.hpp"
 #include "store/pooled_collection.hpp"
+#include "store/resume_block.hpp"
 
 namespace tidewire {
 namespace {
@@ -36,6 +37,14 @@ constexpr std::string_view instance_document_id = "instance";
 constexpr std::chrono::milliseconds read_gathering{250};
 /// Numbers reserved at once: one write of the reservation per this many items.
 constexpr std::uint64_t reserve_block = 1024;
+
+/// Blocks of fewer items or bytes than these are merged with the next ones of their kind,
+/// by this many at a time or once they hold this many bytes.
+constexpr std::size_t small_block_items = 64;
+constexpr std::size_t small_block_bytes = std::size_t{256} << 10;
+constexpr std::size_t merged_blocks = 64;
+constexpr std::size_t merged_bytes = std::size_t{1} << 20;
+static_assert(merged_blocks * small_block_items <= ResumeLog::block_span);
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::mongodb_client);
@@ -90,6 +99,37 @@ BsonDocument index_command(const std::string& collection, std::initializer_list<
   return command;
 }
 
+/// The id of the block of `kind` holding the numbers first..last.
+std::string block_id(StreamKind kind, std::uint64_t first, std::uint64_t last) {
+  return fmt::format("{}@{}-{}", kind_field(kind), first, last);
+}
+
+/// {_id, kind, first, last, at_ms (its newest item's), items (packed)}.
+template <typename Block>
+BsonDocument block_document(StreamKind kind, const Block& block) {
+  BsonDocument document;
+  append_text(document.get(), "_id", block.id);
+  BSON_APPEND_UTF8(document.get(), "kind", kind_field(kind));
+  BSON_APPEND_INT64(document.get(), "first", static_cast<std::int64_t>(block.first));
+  BSON_APPEND_INT64(document.get(), "last", static_cast<std::int64_t>(block.last));
+  BSON_APPEND_INT64(document.get(), "at_ms", block.at_ms);
+  bson_append_binary(document.get(), "items", -1, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const std::uint8_t*>(block.packed.data()),
+                     static_cast<std::uint32_t>(block.packed.size()));
+  return document;
+}
+
+/// A block's packed items; empty when the field is not there.
+std::string_view packed_field(const bson_t* document) {
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, document, "items") || !BSON_ITER_HOLDS_BINARY(&iter)) return {};
+  bson_subtype_t subtype;
+  std::uint32_t length = 0;
+  const std::uint8_t* bytes = nullptr;
+  bson_iter_binary(&iter, &subtype, &length, &bytes);
+  return {reinterpret_cast<const char*>(bytes), length};
+}
+
 /// Reads the documents `filter` finds, in the order and number `options` say.
 template <typename Each>
 Result<void> visit(mongoc_collection_t* collection, const BsonDocument& filter, const BsonDocument& options,
@@ -129,9 +169,17 @@ Result<std::shared_ptr<ResumeLog>> ResumeLog::open_blocking(std::shared_ptr<Mong
 Result<void> ResumeLog::open_collection_blocking() {
   PooledCollection handle(store_->pool(), store_->database(), collection_);
   mongoc_database_t* database = mongoc_client_get_database(handle.client(), store_->database().c_str());
-  // The unique index backs the numbering; the others serve replays and the purge.
-  const std::array<BsonDocument, 3> commands{index_command(collection_, {"kind", "seq"}, true),
-                                             index_command(collection_, {"kind", "key", "seq"}, false),
+  // Reads look for the blocks of a kind by their first number; the purge by their time.
+  // Indexes of the log's first layout (one document per item) are dropped if there.
+  for (const char* name : {"kind_1_seq_1", "kind_1_key_1_seq_1"}) {
+    BsonDocument drop;
+    BSON_APPEND_UTF8(drop.get(), "dropIndexes", collection_.c_str());
+    BSON_APPEND_UTF8(drop.get(), "index", name);
+    bson_t reply;
+    mongoc_database_write_command_with_opts(database, drop.get(), nullptr, &reply, nullptr);
+    bson_destroy(&reply);
+  }
+  const std::array<BsonDocument, 2> commands{index_command(collection_, {"kind", "first"}, false),
                                              index_command(collection_, {"at_ms"}, false)};
   for (const BsonDocument& command : commands) {
     bson_t reply;
@@ -275,57 +323,106 @@ Result<void> ResumeLog::reserve_blocking(const std::array<std::size_t, metrics::
 
 void ResumeLog::write_group(std::vector<Queued>& group) {
   const std::int64_t at_ms = current_time_ms();
+  auto answer_all = [&](const std::string& message) {
+    for (Queued& queued : group) {
+      if (queued.done) queued.done(InsertOutcome{InsertStatus::transient_failure, message});
+    }
+  };
+  if (writer_.stopping()) return answer_all("the service is stopping");
+
+  // Items whose event came again: kept already (now or in this group), they are not kept
+  // or sent again.
+  std::vector<bool> skipped(group.size(), false);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const ResumeEntry& entry = group[i].entry;
+    if (!entry.check_source || entry.source.empty()) continue;
+    Result<bool> kept = false;
+    for (std::size_t j = 0; j < i && !*kept; ++j) {
+      kept = !skipped[j] && group[j].entry.kind == entry.kind && group[j].entry.source == entry.source;
+    }
+    if (!*kept) {
+      try {
+        kept = kept_before_blocking(entry.kind, entry.source);
+      } catch (const std::exception& e) {
+        kept = Error{e.what()};
+      }
+    }
+    if (!kept || *kept) {
+      skipped[i] = true;
+      InsertOutcome outcome = kept ? InsertOutcome{InsertStatus::duplicate, "kept before"}
+                                   : InsertOutcome{InsertStatus::transient_failure, kept.error().message};
+      if (group[i].done) group[i].done(std::move(outcome));
+      group[i].done = nullptr;
+    }
+  }
+
   // Numbers are handed out only once reserved in the store: a restart goes on past them,
   // whatever was written of the items.
   std::array<std::size_t, metrics::stream_kind_count> wanted{};
-  for (const Queued& queued : group) ++wanted[index_of(queued.entry.kind)];
-  Result<void> reserved = writer_.stopping() ? Result<void>(Error{"the service is stopping"}) : Result<void>{};
-  if (reserved) {
-    try {
-      reserved = reserve_blocking(wanted);
-    } catch (const std::exception& e) {
-      reserved = Error{e.what()};
-    }
-  }
-  if (!reserved) {
-    for (Queued& queued : group) {
-      if (queued.done) queued.done(InsertOutcome{InsertStatus::transient_failure, reserved.error().message});
-    }
-    return;
-  }
-  std::vector<resume::StreamPlace> places(group.size());
-  std::vector<QueuedInsert> documents;
-  documents.reserve(group.size());
   for (std::size_t i = 0; i < group.size(); ++i) {
+    if (!skipped[i]) ++wanted[index_of(group[i].entry.kind)];
+  }
+  Result<void> reserved;
+  try {
+    reserved = reserve_blocking(wanted);
+  } catch (const std::exception& e) {
+    reserved = Error{e.what()};
+  }
+  if (!reserved) return answer_all(reserved.error().message);
+
+  // The items of each kind, in order, into blocks of at most `block_bytes` of JSON.
+  struct Block {
+    StreamKind kind;
+    SmallBlock made;
+    std::size_t items = 0;
+    std::size_t json_bytes = 0;
+  };
+  std::vector<Block> blocks;
+  std::array<std::optional<std::size_t>, metrics::stream_kind_count> open{};
+  std::vector<resume::StreamPlace> places(group.size());
+  std::vector<std::size_t> block_of(group.size(), 0);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (skipped[i]) continue;
     const ResumeEntry& entry = group[i].entry;
-    const char* kind = kind_field(entry.kind);
-    places[i] = resume::StreamPlace{next_seq_[index_of(entry.kind)]++, at_ms};
-    std::string id = entry.source.empty() ? fmt::format("{}#{}", kind, places[i].seq)
-                                          : fmt::format("{}:{}", kind, entry.source);
-    BsonDocument document;
-    append_text(document.get(), "_id", id);
-    BSON_APPEND_UTF8(document.get(), "kind", kind);
-    append_text(document.get(), "key", entry.key);
-    BSON_APPEND_INT64(document.get(), "seq", static_cast<std::int64_t>(places[i].seq));
-    BSON_APPEND_INT64(document.get(), "at_ms", at_ms);
-    append_text(document.get(), "json", entry.json);
-    documents.push_back(QueuedInsert{std::move(document), std::move(id), {}, {}});
+    const std::size_t k = index_of(entry.kind);
+    places[i] = resume::StreamPlace{next_seq_[k]++, at_ms};
+    if (open[k] && blocks[*open[k]].json_bytes + entry.json.size() > block_bytes) open[k].reset();
+    if (!open[k]) {
+      open[k] = blocks.size();
+      blocks.push_back(Block{entry.kind, SmallBlock{{}, places[i].seq, places[i].seq, at_ms, {}}});
+    }
+    Block& block = blocks[*open[k]];
+    block.made.last = places[i].seq;
+    ++block.items;
+    block.json_bytes += entry.json.size();
+    resume_block::append_item(block.made.packed, {places[i].seq, at_ms, entry.key, entry.source, entry.json});
+    block_of[i] = *open[k];
+  }
+  std::vector<QueuedInsert> documents;
+  documents.reserve(blocks.size());
+  for (Block& block : blocks) {
+    block.made.id = block_id(block.kind, block.made.first, block.made.last);
+    documents.push_back(QueuedInsert{block_document(block.kind, block.made), block.made.id, {}, {}});
   }
   std::vector<InsertOutcome> outcomes;
-  if (writer_.stopping()) {
-    outcomes.assign(group.size(), InsertOutcome{InsertStatus::transient_failure, "the service is stopping"});
-  } else {
+  if (!documents.empty()) {
     try {
       outcomes = store_->insert_documents_blocking(collection_, documents);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       outcomes.clear();
-      outcomes.resize(group.size(), InsertOutcome{InsertStatus::transient_failure, e.what()});
     }
   }
-  outcomes.resize(group.size(), InsertOutcome{InsertStatus::transient_failure, "the write did not complete"});
+  outcomes.resize(documents.size(), InsertOutcome{InsertStatus::transient_failure, "the write did not complete"});
+  for (InsertOutcome& outcome : outcomes) {
+    // Numbers are never given twice: a block already there is a fault of the store's.
+    if (outcome.status == InsertStatus::duplicate) outcome.status = InsertStatus::transient_failure;
+  }
+
   for (std::size_t i = 0; i < group.size(); ++i) {
+    if (skipped[i]) continue;
     ResumeEntry& entry = group[i].entry;
-    if (outcomes[i].status == InsertStatus::stored) {
+    const InsertOutcome& outcome = outcomes[block_of[i]];
+    if (outcome.status == InsertStatus::stored) {
       if (entry.send) {
         try {
           entry.send(places[i], ids_.id_of(entry.kind, entry.key, places[i]));
@@ -333,11 +430,102 @@ void ResumeLog::write_group(std::vector<Queued>& group) {
           logger()->error("Failed to send a kept item: {}", e.what());
         }
       }
-    } else if (outcomes[i].status == InsertStatus::transient_failure && unknown_fate_) {
+    } else if (outcome.status == InsertStatus::transient_failure && unknown_fate_) {
       unknown_fate_(entry.kind, places[i].seq);
     }
-    if (group[i].done) group[i].done(std::move(outcomes[i]));
+    if (group[i].done) group[i].done(outcome);
   }
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    note_block(blocks[b].kind, std::move(blocks[b].made), blocks[b].items,
+               outcomes[b].status == InsertStatus::stored);
+  }
+}
+
+void ResumeLog::note_block(StreamKind kind, SmallBlock block, std::size_t items, bool stored) {
+  std::vector<SmallBlock>& smalls = small_blocks_[index_of(kind)];
+  const bool small = stored && items < small_block_items && block.packed.size() < small_block_bytes;
+  // Only consecutive blocks are merged, so that a merged block spans few numbers.
+  if (!small) {
+    merge_small_blocks(kind);
+    return;
+  }
+  smalls.push_back(std::move(block));
+  std::size_t bytes = 0;
+  for (const SmallBlock& each : smalls) bytes += each.packed.size();
+  if (smalls.size() >= merged_blocks || bytes >= merged_bytes) merge_small_blocks(kind);
+}
+
+void ResumeLog::merge_small_blocks(StreamKind kind) {
+  std::vector<SmallBlock> smalls;
+  smalls.swap(small_blocks_[index_of(kind)]);
+  if (smalls.size() < 2 || writer_.stopping()) return;
+  SmallBlock merged{{}, smalls.front().first, smalls.back().last, 0, {}};
+  std::vector<std::string> merged_ids;
+  for (SmallBlock& small : smalls) {
+    merged.at_ms = std::max(merged.at_ms, small.at_ms);
+    merged.packed += small.packed;
+    merged_ids.push_back(std::move(small.id));
+  }
+  merged.id = block_id(kind, merged.first, merged.last);
+  std::vector<QueuedInsert> documents;
+  documents.push_back(QueuedInsert{block_document(kind, merged), merged.id, {}, {}});
+  std::vector<InsertOutcome> outcomes;
+  try {
+    outcomes = store_->insert_documents_blocking(collection_, documents);
+  } catch (const std::exception&) {
+    outcomes.clear();
+  }
+  // Not merged: the small blocks stay as they are, and are read as they are.
+  if (outcomes.empty() || outcomes.front().status != InsertStatus::stored) return;
+  // Until they are deleted a read finds their items twice, and keeps each once.
+  reader_.post([this, merged_ids = std::move(merged_ids)] {
+    if (reader_.stopping()) return;
+    PooledCollection handle(store_->pool(), store_->database(), collection_);
+    BsonDocument filter;
+    bson_t ids, in;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &ids);
+    BSON_APPEND_ARRAY_BEGIN(&ids, "$in", &in);
+    for (std::size_t i = 0; i < merged_ids.size(); ++i) {
+      const std::string index = std::to_string(i);
+      BSON_APPEND_UTF8(&in, index.c_str(), merged_ids[i].c_str());
+    }
+    bson_append_array_end(&ids, &in);
+    bson_append_document_end(filter.get(), &ids);
+    bson_error_t error;
+    if (!mongoc_collection_delete_many(handle.collection(), filter.get(), nullptr, nullptr, &error)) {
+      logger()->warn("Failed to delete merged blocks of the resume log {}: {}", collection_,
+                     driver_error(error).message);
+    }
+  });
+}
+
+Result<bool> ResumeLog::kept_before_blocking(StreamKind kind, const std::string& source) {
+  BsonDocument filter;
+  BSON_APPEND_UTF8(filter.get(), "kind", kind_field(kind));
+  bson_t since;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "at_ms", &since);
+  BSON_APPEND_INT64(&since, "$gte", current_time_ms() - std::chrono::milliseconds(retention_).count());
+  bson_append_document_end(filter.get(), &since);
+  // Newest first: an event that comes again mostly does so right after its first time.
+  BsonDocument options;
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(options.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "first", -1);
+  bson_append_document_end(options.get(), &sort);
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(handle.collection(), filter.get(), options.get(), nullptr);
+  const bson_t* document = nullptr;
+  bool found = false;
+  while (!found && mongoc_cursor_next(cursor, &document)) {
+    Result<std::size_t> items = resume_block::for_each_item(
+        packed_field(document), [&](const resume_block::ItemView& item) { found = found || item.source == source; });
+    if (!items) logger()->warn("Skipped a block of the resume log {}: {}", collection_, items.error().message);
+  }
+  bson_error_t error;
+  Result<bool> result = found;
+  if (!found && mongoc_cursor_error(cursor, &error)) result = driver_error(error);
+  mongoc_cursor_destroy(cursor);
+  return result;
 }
 
 boost::asio::awaitable<Result<ResumeLog::Items>> ResumeLog::read(StreamKind kind, std::string key,
@@ -396,7 +584,10 @@ void ResumeLog::run_reads(StreamKind kind) {
       } else if (reader.failed) {
         reader.answer(Error{"the items of the clients resuming at once are more than one read may hold"});
       } else {
-        reader.answer(std::move(reader.items));
+        Items items;
+        items.reserve(reader.items.size());
+        for (auto& [seq, item] : reader.items) items.push_back(std::move(item));
+        reader.answer(std::move(items));
       }
     }
   }
@@ -412,56 +603,67 @@ Result<void> ResumeLog::read_together(StreamKind kind, std::vector<Reader>& read
     after = std::min(after, reader.after);
     through = std::max(through, reader.through);
   }
+  // The blocks that may hold numbers in (after, through]: those that end after `after`
+  // and begin at most `block_span` before it, oldest first.
   BsonDocument filter;
   BSON_APPEND_UTF8(filter.get(), "kind", kind_field(kind));
-  // One client alone: its key and limit go to the store, whose index serves them.
-  const bool alone = readers.size() == 1;
-  if (keyed && alone) append_text(filter.get(), "key", readers.front().key);
-  bson_t range;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "seq", &range);
-  BSON_APPEND_INT64(&range, "$gt", static_cast<std::int64_t>(after));
-  BSON_APPEND_INT64(&range, "$lte", static_cast<std::int64_t>(through));
-  bson_append_document_end(filter.get(), &range);
+  bson_t first, last;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "first", &first);
+  BSON_APPEND_INT64(&first, "$gt", static_cast<std::int64_t>(after) - static_cast<std::int64_t>(block_span));
+  BSON_APPEND_INT64(&first, "$lte", static_cast<std::int64_t>(through));
+  bson_append_document_end(filter.get(), &first);
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "last", &last);
+  BSON_APPEND_INT64(&last, "$gt", static_cast<std::int64_t>(after));
+  bson_append_document_end(filter.get(), &last);
   BsonDocument options;
   bson_t sort;
   BSON_APPEND_DOCUMENT_BEGIN(options.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, "seq", 1);
+  BSON_APPEND_INT32(&sort, "first", 1);
   bson_append_document_end(options.get(), &sort);
-  if (alone) BSON_APPEND_INT64(options.get(), "limit", static_cast<std::int64_t>(readers.front().limit));
 
-  std::unordered_map<std::string, std::vector<Reader*>> by_key;
-  for (Reader& reader : readers) by_key[keyed ? reader.key : std::string()].push_back(&reader);
+  std::unordered_map<std::string_view, std::vector<Reader*>> by_key;
+  for (Reader& reader : readers) by_key[keyed ? std::string_view(reader.key) : std::string_view()].push_back(&reader);
   std::size_t held_bytes = 0;
+  std::size_t unfinished = readers.size();
+  // A reader is done once it has its limit and the blocks to come begin past its items.
+  auto finished = [](const Reader& reader, std::uint64_t next_first) {
+    return reader.failed ||
+           (reader.items.size() >= reader.limit && (reader.items.empty() || next_first > reader.items.rbegin()->first));
+  };
   PooledCollection handle(store_->pool(), store_->database(), collection_);
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(handle.collection(), filter.get(), options.get(), nullptr);
   const bson_t* document = nullptr;
-  std::size_t unfinished = readers.size();
   while (unfinished > 0 && mongoc_cursor_next(cursor, &document)) {
-    std::string key = keyed ? text_field(document, "key") : std::string();
-    auto wanting = by_key.find(key);
-    if (wanting == by_key.end()) continue;
-    const auto seq = static_cast<std::uint64_t>(std::max<std::int64_t>(number_field(document, "seq"), 0));
-    std::shared_ptr<const LoggedItem> item;
-    for (Reader* reader : wanting->second) {
-      if (reader->failed || seq <= reader->after || seq > reader->through || reader->items.size() >= reader->limit) {
-        continue;
+    const auto block_first = static_cast<std::uint64_t>(std::max<std::int64_t>(number_field(document, "first"), 0));
+    unfinished = 0;
+    for (const Reader& reader : readers) unfinished += finished(reader, block_first) ? 0 : 1;
+    if (unfinished == 0) break;
+    Result<std::size_t> items = resume_block::for_each_item(packed_field(document), [&](const resume_block::ItemView& view) {
+      auto wanting = by_key.find(keyed ? view.key : std::string_view());
+      if (wanting == by_key.end()) return;
+      std::shared_ptr<const LoggedItem> item;
+      for (Reader* reader : wanting->second) {
+        if (reader->failed || view.seq <= reader->after || view.seq > reader->through) continue;
+        if (reader->items.size() >= reader->limit && view.seq > reader->items.rbegin()->first) continue;
+        if (reader->items.contains(view.seq)) continue;
+        if (!item) {
+          auto made = std::make_shared<LoggedItem>();
+          made->seq = view.seq;
+          made->json = std::string(view.json);
+          made->id = ids_.id_of(kind, std::string(view.key), resume::StreamPlace{view.seq, view.at_ms});
+          held_bytes += sizeof(LoggedItem) + made->json.size() + made->id.size();
+          item = std::move(made);
+        }
+        if (held_bytes > read_budget_bytes) {
+          reader->failed = true;
+          reader->items.clear();
+          continue;
+        }
+        reader->items.emplace(view.seq, item);
+        if (reader->items.size() > reader->limit) reader->items.erase(std::prev(reader->items.end()));
       }
-      if (!item) {
-        auto made = std::make_shared<LoggedItem>();
-        made->seq = seq;
-        made->json = text_field(document, "json");
-        made->id = ids_.id_of(kind, key, resume::StreamPlace{seq, number_field(document, "at_ms")});
-        held_bytes += sizeof(LoggedItem) + made->json.size() + made->id.size();
-        item = std::move(made);
-      }
-      if (held_bytes > read_budget_bytes) {
-        reader->failed = true;
-        reader->items.clear();
-      } else {
-        reader->items.push_back(item);
-      }
-      if (reader->failed || reader->items.size() >= reader->limit) --unfinished;
-    }
+    });
+    if (!items) logger()->warn("Skipped a block of the resume log {}: {}", collection_, items.error().message);
   }
   bson_error_t error;
   Result<void> result;

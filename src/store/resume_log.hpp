@@ -1,12 +1,16 @@
 #pragma once
-/// What the streams sent, kept for clients that resume by event id: one document per item
-/// in the collection `<events collection>_resume`, with the item's stream kind, key,
-/// sequence number, time and exact JSON. Sequence numbers are given out here, one series
-/// per stream kind, from blocks reserved in the store first (so a restart goes on past
-/// every number given out, whatever was purged); items are written in groups by one writer
-/// thread, which hands each stored item to its `send` call before it writes the next group,
-/// so the items of a kind are sent in the order of their numbers whoever produced them.
-/// Items older than the retention are purged periodically. Thread-safe; shared.
+/// What the streams sent, kept for clients that resume by event id, in the collection
+/// `<events collection>_resume`: each item's stream kind, key, sequence number, time and
+/// exact JSON. Items are stored in blocks, one document holding the consecutive items of a
+/// kind written together, packed into one binary field (see resume_block.hpp); blocks of a
+/// few items are merged into larger ones as they come, so that the log stays a few
+/// documents per thousand items whatever the rate. Sequence numbers are given out here,
+/// one series per stream kind, from ranges reserved in the store first (so a restart goes
+/// on past every number given out, whatever was purged); items are written in groups by
+/// one writer thread, which hands each stored item to its `send` call before it writes the
+/// next group, so the items of a kind are sent in the order of their numbers whoever
+/// produced them. Blocks whose newest item is older than the retention are purged
+/// periodically. Thread-safe; shared.
 
 #include <array>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,17 +51,25 @@ struct ResumeEntry {
   /// The stream's key; empty for all events.
   std::string key;
   std::string json;
-  /// What the item was made from (an event's message id): an item of the same kind and
-  /// source is kept once; a second one is answered `duplicate`. Empty: every entry is new.
+  /// What the item was made from (an event's message id), kept with it. Empty: none.
   std::string source;
   /// Runs on the writer thread once the item is stored, before later items are sent.
   std::function<void(const resume::StreamPlace&, const std::string& id)> send;
+  /// Whether an item of this kind and source may have been kept before (its event came
+  /// again): the log is searched first, and an item found there is answered `duplicate`
+  /// instead of being kept and sent again.
+  bool check_source = false;
 };
 
 class ResumeLog {
  public:
   /// Items of a group written at once at most.
   static constexpr std::size_t group_size = 256;
+  /// Bytes of JSON a block holds at most (an item larger than that has a block of its own).
+  static constexpr std::size_t block_bytes = std::size_t{4} << 20;
+  /// Numbers one block spans at most: a read for the items after n looks at the blocks
+  /// that begin after n - block_span.
+  static constexpr std::uint64_t block_span = 4096;
   /// Threads of the replay reads and the purge.
   static constexpr std::size_t read_threads = 2;
 
@@ -124,8 +137,17 @@ class ResumeLog {
     std::uint64_t through;
     std::size_t limit;
     std::function<void(Result<Items>)> answer;
-    Items items;
+    /// Its items so far by number, at most `limit` (a merged block may repeat items).
+    std::map<std::uint64_t, std::shared_ptr<const LoggedItem>> items;
     bool failed = false;
+  };
+  /// A block written lately with few items: merged with the next ones of its kind.
+  struct SmallBlock {
+    std::string id;
+    std::uint64_t first;
+    std::uint64_t last;
+    std::int64_t at_ms;
+    std::string packed;
   };
 
   ResumeLog(std::shared_ptr<MongoDbClient> store, std::chrono::seconds retention);
@@ -133,6 +155,13 @@ class ResumeLog {
   /// Writes groups until the queue is empty.
   void drain();
   void write_group(std::vector<Queued>& group);
+  /// Whether an item of `kind` made from `source` is stored: a search of the blocks
+  /// within the retention. Blocks.
+  Result<bool> kept_before_blocking(metrics::StreamKind kind, const std::string& source);
+  /// Notes a block written for `kind`; merges the small ones when there are enough.
+  void note_block(metrics::StreamKind kind, SmallBlock block, std::size_t items, bool stored);
+  /// Writes the small blocks of `kind` as one, then deletes them (on a read thread).
+  void merge_small_blocks(metrics::StreamKind kind);
   /// Reserves numbers in the store for `wanted` more items of each kind, when the last
   /// reservation does not cover them.
   Result<void> reserve_blocking(const std::array<std::size_t, metrics::stream_kind_count>& wanted);
@@ -155,6 +184,8 @@ class ResumeLog {
   /// The writer's own: the next number of each kind, and the highest reserved.
   std::array<std::uint64_t, metrics::stream_kind_count> next_seq_{};
   std::array<std::uint64_t, metrics::stream_kind_count> reserved_{};
+  /// The writer's own: each kind's small blocks written since the last merge.
+  std::array<std::vector<SmallBlock>, metrics::stream_kind_count> small_blocks_;
 
   std::mutex read_mutex_;
   std::array<std::vector<Reader>, metrics::stream_kind_count> waiting_reads_;

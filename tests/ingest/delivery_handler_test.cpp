@@ -65,8 +65,9 @@ class ConsumerHarness {
         {}};
   }
 
-  /// Resume on: items are kept in `kept_` (by kind and source) and sent with ids; the
-  /// first `keep_failures_` writes fail as an unreachable store does.
+  /// Resume on: items are kept in `kept_` (by kind and source) and sent with ids; as the
+  /// log does, one asked to look first is refused when kept before. The first
+  /// `keep_failures_` writes fail as an unreachable store does.
   void keep_items() {
     context_.keep_item = [this](ResumeEntry entry) {
       if (keep_failures_ > 0) {
@@ -74,7 +75,10 @@ class ConsumerHarness {
         return InsertOutcome{InsertStatus::transient_failure, "unreachable"};
       }
       const std::string source = std::to_string(static_cast<int>(entry.kind)) + entry.source;
-      if (!entry.source.empty() && !kept_.insert(source).second) return InsertOutcome{InsertStatus::duplicate, "kept"};
+      if (!entry.source.empty() && entry.check_source && kept_.contains(source)) {
+        return InsertOutcome{InsertStatus::duplicate, "kept"};
+      }
+      if (!entry.source.empty()) kept_.insert(source);
       const std::uint64_t seq = ++last_seq_;
       entry.send(resume::StreamPlace{seq, 0}, "id" + std::to_string(seq));
       return InsertOutcome{};

@@ -11,7 +11,7 @@ import pymongo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from event_bodies import deposit_event  # noqa: E402
-from resuming_client import ResumingClient  # noqa: E402
+from resuming_client import ResumingClient, kept_numbers  # noqa: E402
 from service_runner import publish, wait_until  # noqa: E402
 
 
@@ -52,7 +52,7 @@ def test_a_resume_stream_that_lags_ends_and_its_client_misses_nothing(instances)
     publish(service.amqp_url, service.name, [deposit_event("L", f"tx-{n}", padding) for n in range(total)],
             queue=service.name)
     kept = pymongo.MongoClient(service.mongodb_url)[service.env["MONGODB_DATABASE"]]["os_events_resume"]
-    wait_until(lambda: kept.count_documents({"kind": "d"}) == total, 60, "every deposit sent")
+    wait_until(lambda: len(kept_numbers(kept, "d")) == total, 60, "every deposit sent")
     slow.settimeout(10)
     while True:
         chunk = slow.recv(65536)

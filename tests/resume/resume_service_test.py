@@ -19,7 +19,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from event_bodies import deposit_event, intent_event  # noqa: E402
-from resuming_client import ResumingClient  # noqa: E402
+from resuming_client import ResumingClient, kept_numbers  # noqa: E402
 from service_runner import Tidewire, broadcast, publish, services_env, wait_until  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -146,9 +146,8 @@ def test_a_replay_that_cannot_read_the_store_ends_without_items_until_it_can(bin
         client.close()
         publish(service.amqp_url, service.name, [deposit_event("U", f"tx-{n}") for n in (2, 3, 4)],
                 queue=service.name)
-        wait_until(lambda: pymongo.MongoClient(store_url)[
-            service.env["MONGODB_DATABASE"]]["os_events_resume"].count_documents({"kind": "d"}) == 4, 10,
-            "the kept items")
+        wait_until(lambda: len(kept_numbers(pymongo.MongoClient(store_url)[
+            service.env["MONGODB_DATABASE"]]["os_events_resume"], "d")) == 4, 10, "the kept items")
         assert service.stop() == 0
         service = Tidewire(binary, env, "resume_outage", settings=RESUME, port=service.port)
         subprocess.run(["bash", str(script), "stop", str(state), "ferretdb"], check=True, capture_output=True)

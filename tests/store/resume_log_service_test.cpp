@@ -37,13 +37,15 @@ class ResumeLogTest : public ::testing::Test {
   }
 
   /// Keeps an item; the numbers its `send` was given, in the order it was called.
-  InsertOutcome keep(ResumeLog& log, StreamKind kind, std::string key, std::string json, std::string source = {}) {
+  InsertOutcome keep(ResumeLog& log, StreamKind kind, std::string key, std::string json, std::string source = {},
+                     bool came_again = false) {
     return log.write_blocking(ResumeEntry{kind, std::move(key), std::move(json), std::move(source),
                                           [this](const resume::StreamPlace& place, const std::string& id) {
                                             std::lock_guard lock(mutex_);
                                             sent_.push_back(place.seq);
                                             ids_.push_back(id);
-                                          }});
+                                          },
+                                          came_again});
   }
 
   testing::ScratchDatabase scratch_;
@@ -89,14 +91,17 @@ TEST_F(ResumeLogTest, ItemsOfAKindAreSentInTheOrderOfTheirNumbersFromManyWriters
   for (std::size_t i = 0; i < sent_.size(); ++i) EXPECT_EQ(sent_[i], i + 1);
 }
 
-TEST_F(ResumeLogTest, AnItemKeptOnceUnderASourceIsNotKeptOrSentAgain) {
+TEST_F(ResumeLogTest, AnItemKeptOnceUnderASourceIsNotKeptOrSentAgainWhenItsEventComesAgain) {
   auto log = open();
   ASSERT_TRUE(log);
   EXPECT_EQ(keep(*log, StreamKind::request, "R", "{}", "event-1").status, InsertStatus::stored);
-  EXPECT_EQ(keep(*log, StreamKind::request, "R", "{}", "event-1").status, InsertStatus::duplicate);
-  // Another kind may keep an item of the same source.
-  EXPECT_EQ(keep(*log, StreamKind::all_events, "", "{}", "event-1").status, InsertStatus::stored);
-  EXPECT_EQ(sent_.size(), 2u);
+  // Found however many blocks came after it and were merged meanwhile.
+  for (int i = 0; i < 100; ++i) keep(*log, StreamKind::request, "R", "{}", "other-" + std::to_string(i));
+  EXPECT_EQ(keep(*log, StreamKind::request, "R", "{}", "event-1", true).status, InsertStatus::duplicate);
+  // Another kind may keep an item of the same source; a source never kept is kept.
+  EXPECT_EQ(keep(*log, StreamKind::all_events, "", "{}", "event-1", true).status, InsertStatus::stored);
+  EXPECT_EQ(keep(*log, StreamKind::request, "R", "{}", "event-2", true).status, InsertStatus::stored);
+  EXPECT_EQ(sent_.size(), 103u);
 }
 
 TEST_F(ResumeLogTest, ReadsMadeTogetherGiveEachClientItsOwnItemsWithinItsLimit) {
@@ -141,6 +146,40 @@ TEST_F(ResumeLogTest, ReadsMadeTogetherGiveEachClientItsOwnItemsWithinItsLimit) 
     EXPECT_EQ(seqs, asks[i].want) << asks[i].key;
   }
   EXPECT_LE(log->reads_made(), 2u);
+}
+
+TEST_F(ResumeLogTest, ItemsWrittenOneAtATimeAreMergedIntoFewDocumentsAndReadOnceEach) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  // One group each: without merging, one document per item.
+  constexpr std::uint64_t written = 200;
+  for (std::uint64_t i = 1; i <= written; ++i) {
+    ASSERT_EQ(keep(*log, StreamKind::request, i % 2 ? "A" : "B", "{\"n\":" + std::to_string(i) + "}").status,
+              InsertStatus::stored);
+  }
+  struct Ask {
+    std::string key;
+    std::uint64_t after;
+    std::size_t limit;
+    std::uint64_t first, count;
+  };
+  // Read at once (merged blocks and the small ones they replace may both be there yet)
+  // and again once the small ones are gone: each item once, in order.
+  for (int round = 0; round < 2; ++round) {
+    for (const Ask& ask : {Ask{"A", 0, 1000, 1, 100}, Ask{"B", 50, 1000, 52, 75}, Ask{"A", 10, 5, 11, 5}}) {
+      auto got = run_awaitable(log->read(StreamKind::request, ask.key, ask.after, written, ask.limit));
+      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_EQ(got->size(), ask.count) << ask.key << " after " << ask.after;
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i]->seq, ask.first + 2 * i);
+        EXPECT_EQ((*got)[i]->json, "{\"n\":" + std::to_string(ask.first + 2 * i) + "}");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // 200 items in a few merged blocks and the newest small ones, beside the instance and
+  // the reservation (one document each would be 202).
+  EXPECT_LE(scratch_.count("events_resume"), 20);
 }
 
 TEST_F(ResumeLogTest, ThePurgeDeletesWhatIsPastTheRetentionAndNumbersAreNeverReused) {

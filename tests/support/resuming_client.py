@@ -3,6 +3,7 @@ asks for ids with an empty `last-event-id` in the URL, it keeps the last id it s
 whenever a response ends it comes back to the same URL with that id in `Last-Event-ID`
 (after the `retry:` it was told, else at once). `cut()` drops the connection under it."""
 import json
+import struct
 import subprocess
 import threading
 
@@ -10,6 +11,23 @@ import threading
 def seq_of(event_id):
     """The sequence number in one of the service's ids (`tag-<kind><seq>-<ms>-<mac>`)."""
     return int(event_id.split("-")[1][1:], 36)
+
+
+def kept_numbers(collection, kind):
+    """The numbers of the items the resume log `collection` holds for a stream kind ("a",
+    "r", "d"), read from its blocks (each item: number, time, then key, source and JSON,
+    each with a 4-byte length)."""
+    numbers = set()
+    for block in collection.find({"kind": kind}, {"items": 1}):
+        packed, at = bytes(block["items"]), 0
+        while at < len(packed):
+            seq, _ = struct.unpack_from("<Qq", packed, at)
+            at += 16
+            for _ in range(3):
+                (length,) = struct.unpack_from("<I", packed, at)
+                at += 4 + length
+            numbers.add(seq)
+    return numbers
 
 
 class ResumingClient:
