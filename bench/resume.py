@@ -22,6 +22,7 @@ import re
 import selectors
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -36,7 +37,8 @@ from run import MAX_RATE_PUBLISHERS, TOKEN, LoadClient, Server, fanout, median_r
 
 USERS = 1000
 BEHIND = 100
-RESUME = {"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600", "TIDEWIRE_LOG": "warn"}
+RESUME = {"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600", "TIDEWIRE_LOG": "warn,tidewire::clients::mongodb_client=debug"}
+# (the store client's debug lines say how long each read of the resume log took)
 
 # A channel per user, as the service has a stream per user; 200 messages kept for resuming.
 NCHAN_LOCATIONS = """
@@ -191,6 +193,12 @@ def pack_item(seq, at_ms, key, source, json_text):
     return struct.pack("<Qq", seq, at_ms) + texts
 
 
+def zstd_frame(data):
+    """`data` as one zstd frame that says its size and has a checksum, as the service writes."""
+    return subprocess.run(["zstd", "-1", "-q", "-c", "--check", f"--stream-size={len(data)}"], input=data,
+                          capture_output=True, check=True).stdout
+
+
 def tidewire_storm(binary, services):
     admin = f"127.0.0.1:{free_port()}"
     settings = dict(RESUME, TIDEWIRE_ADMIN_LISTEN=admin)
@@ -209,7 +217,7 @@ def tidewire_storm(binary, services):
                                     deposit_json(f"User{(seq - 1) % USERS}", seq))
                           for seq in range(first, last + 1))
         documents.append({"_id": f"d@{first}-{last}", "kind": "d", "first": first, "last": last, "at_ms": now_ms,
-                          "items": bson.Binary(packed)})
+                          "items": bson.Binary(zstd_frame(packed))})
     for start in range(0, len(documents), 100):
         log.insert_many(documents[start:start + 100], ordered=False)
     log.update_one({"_id": "reserved:d"}, {"$set": {"seq": USERS * BEHIND}}, upsert=True)
@@ -234,6 +242,10 @@ def tidewire_storm(binary, services):
                   "idle_pss_mib": idle / 1024, "peak_above_idle_mib": (peak_kib - idle) / 1024,
                   "broadcast": broadcasts}
         clients.close()
+        service.stop()
+        # The service's own account of its reads (a debug line of the store client).
+        result["store_read_lines"] = [re.sub(r".*(Read \d+ blocks)", r"\1", line).strip()
+                                      for line in open(service.log_path) if "blocks of the resume log" in line]
         return result
     finally:
         service.stop()

@@ -5,7 +5,7 @@
 # packages (examples/node/package-lock.json).
 # Idempotent: packages already present, an existing FerretDB binary and tools already at
 # their pinned versions are left alone.
-#   install_deps.sh [--bench]   (--bench adds what the benchmarks need: nginx's nchan module, perf)
+#   install_deps.sh [--bench]   (--bench adds what the benchmarks need: nginx's nchan module, perf, the zstd tool)
 set -euo pipefail
 
 packages=(
@@ -25,7 +25,7 @@ packages=(
 )
 
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libnginx-mod-nchan linux-perf)
+  packages+=(libnginx-mod-nchan linux-perf zstd)
 fi
 
 missing=()

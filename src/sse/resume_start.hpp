@@ -119,7 +119,7 @@ boost::asio::awaitable<std::unique_ptr<ResumeStart>> plan_resume(ResumeLog& log,
   auto items = std::make_shared<ResumeLog::Items>(std::move(*read));
   std::vector<ReplayItem> replay;
   replay.reserve(items->size());
-  for (const auto& item : *items) replay.push_back(ReplayItem{item->id, item->json});
+  for (const auto& item : *items) replay.push_back(ReplayItem{item->id(), item->json()});
   metrics::ServiceMetrics::instance().resume_started(metrics::ResumeStart::from_store);
   co_return std::make_unique<ResumeStart>(std::move(decision.position), std::move(replay), std::move(items));
 }

@@ -1,5 +1,9 @@
 #include "store/resume_block.hpp"
 
+#include <memory>
+
+#include <zstd.h>
+
 namespace tidewire::resume_block {
 namespace {
 
@@ -52,6 +56,37 @@ Result<std::size_t> read_item(std::string_view packed, ItemView& item) {
     return Error{"a block of the resume log is cut short"};
   }
   return packed.size() - rest.size();
+}
+
+std::string compress(std::string_view packed) {
+  // The fastest level (the writer compresses every group before it sends it), and a
+  // checksum, so that a block changed in the store is refused rather than misread.
+  thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context = [] {
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> made(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(made.get(), ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(made.get(), ZSTD_c_checksumFlag, 1);
+    return made;
+  }();
+  std::string stored(ZSTD_compressBound(packed.size()), '\0');
+  const std::size_t size = ZSTD_compress2(context.get(), stored.data(), stored.size(), packed.data(), packed.size());
+  // Cannot fail with a buffer of the bound's size.
+  stored.resize(ZSTD_isError(size) ? 0 : size);
+  return stored;
+}
+
+Result<std::string> decompress(std::string_view stored) {
+  const unsigned long long size = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return Error{"a block of the resume log is not a compressed frame of known size"};
+  }
+  if (size > max_packed_bytes) return Error{"a block of the resume log says it holds more than 64 MiB"};
+  std::string packed(static_cast<std::size_t>(size), '\0');
+  const std::size_t got = ZSTD_decompress(packed.data(), packed.size(), stored.data(), stored.size());
+  if (ZSTD_isError(got) || got != packed.size()) {
+    return Error{std::string("a block of the resume log does not decompress: ") +
+                 (ZSTD_isError(got) ? ZSTD_getErrorName(got) : "shorter than it says")};
+  }
+  return packed;
 }
 
 }  // namespace tidewire::resume_block

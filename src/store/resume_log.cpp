@@ -113,21 +113,27 @@ BsonDocument block_document(StreamKind kind, const Block& block) {
   BSON_APPEND_INT64(document.get(), "first", static_cast<std::int64_t>(block.first));
   BSON_APPEND_INT64(document.get(), "last", static_cast<std::int64_t>(block.last));
   BSON_APPEND_INT64(document.get(), "at_ms", block.at_ms);
+  const std::string stored = resume_block::compress(block.packed);
   bson_append_binary(document.get(), "items", -1, BSON_SUBTYPE_BINARY,
-                     reinterpret_cast<const std::uint8_t*>(block.packed.data()),
-                     static_cast<std::uint32_t>(block.packed.size()));
+                     reinterpret_cast<const std::uint8_t*>(stored.data()), static_cast<std::uint32_t>(stored.size()));
   return document;
 }
 
-/// A block's packed items; empty when the field is not there.
-std::string_view packed_field(const bson_t* document) {
+/// Calls `each(const resume_block::ItemView&)` for the items of a stored block; an error
+/// when the block is not one this log wrote.
+template <typename Each>
+Result<std::size_t> for_each_block_item(const bson_t* document, const Each& each) {
   bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, document, "items") || !BSON_ITER_HOLDS_BINARY(&iter)) return {};
+  if (!bson_iter_init_find(&iter, document, "items") || !BSON_ITER_HOLDS_BINARY(&iter)) {
+    return Error{"a block of the resume log has no items"};
+  }
   bson_subtype_t subtype;
   std::uint32_t length = 0;
   const std::uint8_t* bytes = nullptr;
   bson_iter_binary(&iter, &subtype, &length, &bytes);
-  return {reinterpret_cast<const char*>(bytes), length};
+  Result<std::string> packed = resume_block::decompress({reinterpret_cast<const char*>(bytes), length});
+  if (!packed) return std::move(packed).error();
+  return resume_block::for_each_item(*packed, each);
 }
 
 /// Reads the documents `filter` finds, in the order and number `options` say.
@@ -459,27 +465,28 @@ void ResumeLog::merge_small_blocks(StreamKind kind) {
   std::vector<SmallBlock> smalls;
   smalls.swap(small_blocks_[index_of(kind)]);
   if (smalls.size() < 2 || writer_.stopping()) return;
-  SmallBlock merged{{}, smalls.front().first, smalls.back().last, 0, {}};
-  std::vector<std::string> merged_ids;
-  for (SmallBlock& small : smalls) {
-    merged.at_ms = std::max(merged.at_ms, small.at_ms);
-    merged.packed += small.packed;
-    merged_ids.push_back(std::move(small.id));
-  }
-  merged.id = block_id(kind, merged.first, merged.last);
-  std::vector<QueuedInsert> documents;
-  documents.push_back(QueuedInsert{block_document(kind, merged), merged.id, {}, {}});
-  std::vector<InsertOutcome> outcomes;
-  try {
-    outcomes = store_->insert_documents_blocking(collection_, documents);
-  } catch (const std::exception&) {
-    outcomes.clear();
-  }
-  // Not merged: the small blocks stay as they are, and are read as they are.
-  if (outcomes.empty() || outcomes.front().status != InsertStatus::stored) return;
-  // Until they are deleted a read finds their items twice, and keeps each once.
-  reader_.post([this, merged_ids = std::move(merged_ids)] {
+  // On a read thread: the items are stored already, and the writer goes on meanwhile.
+  reader_.post([this, kind, smalls = std::move(smalls)]() mutable {
     if (reader_.stopping()) return;
+    SmallBlock merged{{}, smalls.front().first, smalls.back().last, 0, {}};
+    std::vector<std::string> merged_ids;
+    for (SmallBlock& small : smalls) {
+      merged.at_ms = std::max(merged.at_ms, small.at_ms);
+      merged.packed += small.packed;
+      merged_ids.push_back(std::move(small.id));
+    }
+    merged.id = block_id(kind, merged.first, merged.last);
+    std::vector<QueuedInsert> documents;
+    documents.push_back(QueuedInsert{block_document(kind, merged), merged.id, {}, {}});
+    std::vector<InsertOutcome> outcomes;
+    try {
+      outcomes = store_->insert_documents_blocking(collection_, documents);
+    } catch (const std::exception&) {
+      outcomes.clear();
+    }
+    // Not merged: the small blocks stay as they are, and are read as they are.
+    if (outcomes.empty() || outcomes.front().status != InsertStatus::stored) return;
+    // Until they are deleted a read finds their items twice, and keeps each once.
     PooledCollection handle(store_->pool(), store_->database(), collection_);
     BsonDocument filter;
     bson_t ids, in;
@@ -517,8 +524,8 @@ Result<bool> ResumeLog::kept_before_blocking(StreamKind kind, const std::string&
   const bson_t* document = nullptr;
   bool found = false;
   while (!found && mongoc_cursor_next(cursor, &document)) {
-    Result<std::size_t> items = resume_block::for_each_item(
-        packed_field(document), [&](const resume_block::ItemView& item) { found = found || item.source == source; });
+    Result<std::size_t> items = for_each_block_item(
+        document, [&](const resume_block::ItemView& item) { found = found || item.source == source; });
     if (!items) logger()->warn("Skipped a block of the resume log {}: {}", collection_, items.error().message);
   }
   bson_error_t error;
@@ -584,10 +591,7 @@ void ResumeLog::run_reads(StreamKind kind) {
       } else if (reader.failed) {
         reader.answer(Error{"the items of the clients resuming at once are more than one read may hold"});
       } else {
-        Items items;
-        items.reserve(reader.items.size());
-        for (auto& [seq, item] : reader.items) items.push_back(std::move(item));
-        reader.answer(std::move(items));
+        reader.answer(std::move(reader.items));
       }
     }
   }
@@ -625,50 +629,68 @@ Result<void> ResumeLog::read_together(StreamKind kind, std::vector<Reader>& read
   for (Reader& reader : readers) by_key[keyed ? std::string_view(reader.key) : std::string_view()].push_back(&reader);
   std::size_t held_bytes = 0;
   std::size_t unfinished = readers.size();
+  // Sorts a reader's items by number, drops those read twice and those past its limit.
+  auto settle = [](Reader& reader) {
+    auto by_seq = [](const auto& a, const auto& b) { return a->seq < b->seq; };
+    auto same_seq = [](const auto& a, const auto& b) { return a->seq == b->seq; };
+    std::sort(reader.items.begin(), reader.items.end(), by_seq);
+    reader.items.erase(std::unique(reader.items.begin(), reader.items.end(), same_seq), reader.items.end());
+    if (reader.items.size() >= reader.limit) {
+      reader.items.resize(reader.limit);
+      reader.limit_seq = reader.items.back()->seq;
+    }
+  };
   // A reader is done once it has its limit and the blocks to come begin past its items.
   auto finished = [](const Reader& reader, std::uint64_t next_first) {
-    return reader.failed ||
-           (reader.items.size() >= reader.limit && (reader.items.empty() || next_first > reader.items.rbegin()->first));
+    return reader.failed || (reader.limit_seq != 0 && next_first > reader.limit_seq);
   };
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t blocks = 0;
   PooledCollection handle(store_->pool(), store_->database(), collection_);
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(handle.collection(), filter.get(), options.get(), nullptr);
   const bson_t* document = nullptr;
   while (unfinished > 0 && mongoc_cursor_next(cursor, &document)) {
+    ++blocks;
     const auto block_first = static_cast<std::uint64_t>(std::max<std::int64_t>(number_field(document, "first"), 0));
     unfinished = 0;
     for (const Reader& reader : readers) unfinished += finished(reader, block_first) ? 0 : 1;
     if (unfinished == 0) break;
-    Result<std::size_t> items = resume_block::for_each_item(packed_field(document), [&](const resume_block::ItemView& view) {
+    Result<std::size_t> items = for_each_block_item(document, [&](const resume_block::ItemView& view) {
       auto wanting = by_key.find(keyed ? view.key : std::string_view());
       if (wanting == by_key.end()) return;
       std::shared_ptr<const LoggedItem> item;
       for (Reader* reader : wanting->second) {
         if (reader->failed || view.seq <= reader->after || view.seq > reader->through) continue;
-        if (reader->items.size() >= reader->limit && view.seq > reader->items.rbegin()->first) continue;
-        if (reader->items.contains(view.seq)) continue;
+        if (reader->limit_seq != 0 && view.seq > reader->limit_seq) continue;
         if (!item) {
-          auto made = std::make_shared<LoggedItem>();
-          made->seq = view.seq;
-          made->json = std::string(view.json);
-          made->id = ids_.id_of(kind, std::string(view.key), resume::StreamPlace{view.seq, view.at_ms});
-          held_bytes += sizeof(LoggedItem) + made->json.size() + made->id.size();
-          item = std::move(made);
+          item = std::make_shared<const LoggedItem>(
+              view.seq, ids_.id_of(kind, std::string(view.key), resume::StreamPlace{view.seq, view.at_ms}), view.json);
+          held_bytes += item->bytes();
         }
         if (held_bytes > read_budget_bytes) {
           reader->failed = true;
-          reader->items.clear();
+          Items().swap(reader->items);
           continue;
         }
-        reader->items.emplace(view.seq, item);
-        if (reader->items.size() > reader->limit) reader->items.erase(std::prev(reader->items.end()));
+        reader->items.push_back(item);
+        // Kept within twice its limit as it goes.
+        if (reader->items.size() >= 2 * reader->limit) settle(*reader);
       }
     });
     if (!items) logger()->warn("Skipped a block of the resume log {}: {}", collection_, items.error().message);
+  }
+  for (Reader& reader : readers) {
+    if (!reader.failed) settle(reader);
   }
   bson_error_t error;
   Result<void> result;
   if (mongoc_cursor_error(cursor, &error)) result = driver_error(error);
   mongoc_cursor_destroy(cursor);
+  logger()->debug("Read {} blocks of the resume log for {} clients in {} ms, holding {} bytes", blocks,
+                  readers.size(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                      .count(),
+                  held_bytes);
   return result;
 }
 

@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,11 +38,23 @@ namespace tidewire {
 
 class MongoDbClient;
 
-/// A stored item, as a replay sends it.
-struct LoggedItem {
+/// A stored item, as a replay sends it: its id and JSON in one piece of memory (a storm
+/// holds a hundred thousand of them at once).
+class LoggedItem {
+ public:
+  LoggedItem(std::uint64_t seq, std::string_view id, std::string_view json) : seq(seq), id_size_(id.size()) {
+    text_.reserve(id.size() + json.size());
+    text_.append(id).append(json);
+  }
+  std::string_view id() const { return std::string_view(text_).substr(0, id_size_); }
+  std::string_view json() const { return std::string_view(text_).substr(id_size_); }
+  std::size_t bytes() const { return sizeof(LoggedItem) + text_.capacity(); }
+
   std::uint64_t seq = 0;
-  std::string id;
-  std::string json;
+
+ private:
+  std::size_t id_size_;
+  std::string text_;
 };
 
 /// An item to keep and then send.
@@ -137,8 +149,11 @@ class ResumeLog {
     std::uint64_t through;
     std::size_t limit;
     std::function<void(Result<Items>)> answer;
-    /// Its items so far by number, at most `limit` (a merged block may repeat items).
-    std::map<std::uint64_t, std::shared_ptr<const LoggedItem>> items;
+    /// Its items so far, by number once the read ends (a merged block and the blocks it
+    /// was made of may both be read: an item may come twice until then).
+    Items items;
+    /// The highest number among its first `limit` items, once it has that many.
+    std::uint64_t limit_seq = 0;
     bool failed = false;
   };
   /// A block written lately with few items: merged with the next ones of its kind.

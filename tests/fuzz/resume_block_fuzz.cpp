@@ -1,5 +1,6 @@
 // Blocks of the resume log as read back from the store: the reader refuses a faulty block
-// whole and never reads past its end; a block it accepts packs again to the same bytes.
+// whole and never reads past its end; a block it accepts packs again to the same bytes;
+// the same bytes as a stored (compressed) block decompress within the bound or are refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,5 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bytes, [&](const tidewire::resume_block::ItemView& item) { tidewire::resume_block::append_item(packed_again, item); });
   if (read && packed_again != bytes) std::abort();
   if (!read && !packed_again.empty()) std::abort();
+  tidewire::Result<std::string> unpacked = tidewire::resume_block::decompress(bytes);
+  if (unpacked && unpacked->size() > tidewire::resume_block::max_packed_bytes) std::abort();
   return 0;
 }

@@ -61,5 +61,26 @@ TEST(ResumeBlock, AFaultyBlockIsRefusedWhole) {
   }
 }
 
+TEST(ResumeBlock, StoredBlocksAreCompressedAndABadFrameIsRefused) {
+  std::string packed;
+  for (std::uint64_t seq = 1; seq <= 100; ++seq) append_item(packed, {seq, 1, "User1", "", R"({"amount":"5"})"});
+  const std::string stored = compress(packed);
+  EXPECT_LT(stored.size(), packed.size() / 4);
+  ASSERT_TRUE(decompress(stored));
+  EXPECT_EQ(*decompress(stored), packed);
+  EXPECT_EQ(*decompress(compress("")), "");
+  const std::string huge = compress(std::string(max_packed_bytes + 1, '\0'));
+  struct Case {
+    const char* what;
+    std::string stored;
+  };
+  const std::vector<Case> cases{{"not a frame", packed},
+                                {"cut short", stored.substr(0, stored.size() - 4)},
+                                {"a byte changed", stored.substr(0, 20) + "\x01" + stored.substr(21)},
+                                {"more than the bound once decompressed", huge},
+                                {"nothing", ""}};
+  for (const Case& c : cases) EXPECT_FALSE(decompress(c.stored)) << c.what;
+}
+
 }  // namespace
 }  // namespace tidewire::resume_block

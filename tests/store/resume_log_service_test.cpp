@@ -141,7 +141,7 @@ TEST_F(ResumeLogTest, ReadsMadeTogetherGiveEachClientItsOwnItemsWithinItsLimit) 
     std::vector<std::uint64_t> seqs;
     for (const auto& item : *got[i]) {
       seqs.push_back(item->seq);
-      EXPECT_EQ(log->ids().place_of(item->id, StreamKind::deposit, asks[i].key)->seq, item->seq);
+      EXPECT_EQ(log->ids().place_of(std::string(item->id()), StreamKind::deposit, asks[i].key)->seq, item->seq);
     }
     EXPECT_EQ(seqs, asks[i].want) << asks[i].key;
   }
@@ -172,7 +172,7 @@ TEST_F(ResumeLogTest, ItemsWrittenOneAtATimeAreMergedIntoFewDocumentsAndReadOnce
       ASSERT_EQ(got->size(), ask.count) << ask.key << " after " << ask.after;
       for (std::size_t i = 0; i < got->size(); ++i) {
         EXPECT_EQ((*got)[i]->seq, ask.first + 2 * i);
-        EXPECT_EQ((*got)[i]->json, "{\"n\":" + std::to_string(ask.first + 2 * i) + "}");
+        EXPECT_EQ((*got)[i]->json(), "{\"n\":" + std::to_string(ask.first + 2 * i) + "}");
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

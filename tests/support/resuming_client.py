@@ -3,7 +3,6 @@ asks for ids with an empty `last-event-id` in the URL, it keeps the last id it s
 whenever a response ends it comes back to the same URL with that id in `Last-Event-ID`
 (after the `retry:` it was told, else at once). `cut()` drops the connection under it."""
 import json
-import struct
 import subprocess
 import threading
 
@@ -15,18 +14,10 @@ def seq_of(event_id):
 
 def kept_numbers(collection, kind):
     """The numbers of the items the resume log `collection` holds for a stream kind ("a",
-    "r", "d"), read from its blocks (each item: number, time, then key, source and JSON,
-    each with a 4-byte length)."""
+    "r", "d"): each of its blocks holds the numbers `first` to `last`."""
     numbers = set()
-    for block in collection.find({"kind": kind}, {"items": 1}):
-        packed, at = bytes(block["items"]), 0
-        while at < len(packed):
-            seq, _ = struct.unpack_from("<Qq", packed, at)
-            at += 16
-            for _ in range(3):
-                (length,) = struct.unpack_from("<I", packed, at)
-                at += 4 + length
-            numbers.add(seq)
+    for block in collection.find({"kind": kind}, {"first": 1, "last": 1}):
+        numbers.update(range(block["first"], block["last"] + 1))
     return numbers
 
 
