@@ -1,12 +1,14 @@
 #include "resume/resume_id.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <utility>
 #include <charconv>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 namespace tidewire::resume {
@@ -47,17 +49,54 @@ std::string random_text(std::size_t length, std::string_view alphabet) {
 
 }  // namespace
 
-ResumeIds::ResumeIds(std::string tag, std::string secret) : tag_(std::move(tag)), secret_(std::move(secret)) {}
+struct ResumeIds::Keyed {
+  using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  Context inner{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  Context outer{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+
+  explicit Keyed(std::string_view secret) {
+    // HMAC-SHA256: a key longer than the hash's block is hashed first, then padded.
+    constexpr std::size_t block = 64;
+    std::array<unsigned char, block> key{};
+    if (secret.size() > block) {
+      unsigned int size = 0;
+      EVP_Digest(secret.data(), secret.size(), key.data(), &size, EVP_sha256(), nullptr);
+    } else {
+      std::copy(secret.begin(), secret.end(), key.begin());
+    }
+    std::array<unsigned char, block> pad{};
+    for (auto [context, mask] : {std::pair{inner.get(), 0x36}, std::pair{outer.get(), 0x5c}}) {
+      for (std::size_t i = 0; i < block; ++i) pad[i] = static_cast<unsigned char>(key[i] ^ mask);
+      if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1 ||
+          EVP_DigestUpdate(context, pad.data(), pad.size()) != 1) {
+        throw std::runtime_error("cannot set up the resume ids' MAC");
+      }
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+  }
+};
+
+ResumeIds::ResumeIds(std::string tag, std::string secret)
+    : tag_(std::move(tag)), keyed_(std::make_shared<const Keyed>(secret)) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+}
 
 std::string ResumeIds::mac_of(std::string_view head, std::string_view key) const {
   // The key follows a NUL, which neither the head nor a key from a URL path holds.
-  std::string message(head);
-  message.push_back('\0');
-  message.append(key);
+  thread_local const Keyed::Context work{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  static constexpr unsigned char separator = 0;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &size);
+  const bool made = work && EVP_MD_CTX_copy_ex(work.get(), keyed_->inner.get()) == 1 &&
+                    EVP_DigestUpdate(work.get(), head.data(), head.size()) == 1 &&
+                    EVP_DigestUpdate(work.get(), &separator, 1) == 1 &&
+                    EVP_DigestUpdate(work.get(), key.data(), key.size()) == 1 &&
+                    EVP_DigestFinal_ex(work.get(), digest.data(), &size) == 1 &&
+                    EVP_MD_CTX_copy_ex(work.get(), keyed_->outer.get()) == 1 &&
+                    EVP_DigestUpdate(work.get(), digest.data(), size) == 1 &&
+                    EVP_DigestFinal_ex(work.get(), digest.data(), &size) == 1;
+  if (!made) throw std::runtime_error("cannot make a resume id's MAC");
   static constexpr char hex[] = "0123456789abcdef";
   std::string mac;
   for (std::size_t i = 0; i < mac_digits / 2; ++i) {

@@ -10,6 +10,7 @@
 /// digits; only characters that stay themselves in a query string, at most 64 bytes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,12 @@ class ResumeIds {
  private:
   std::string mac_of(std::string_view head, std::string_view key) const;
 
+  /// The MAC's hash states after the secret's inner and outer pads, made once: each MAC
+  /// then starts from copies of them (a fifth of the cost of keying anew each time).
+  struct Keyed;
+
   std::string tag_;
-  std::string secret_;
+  std::shared_ptr<const Keyed> keyed_;
 };
 
 /// A new random instance tag and secret, for an instance that has none yet.

@@ -664,7 +664,7 @@ Result<void> ResumeLog::read_together(StreamKind kind, std::vector<Reader>& read
         if (reader->limit_seq != 0 && view.seq > reader->limit_seq) continue;
         if (!item) {
           item = std::make_shared<const LoggedItem>(
-              view.seq, ids_.id_of(kind, std::string(view.key), resume::StreamPlace{view.seq, view.at_ms}), view.json);
+              view.seq, ids_.id_of(kind, view.key, resume::StreamPlace{view.seq, view.at_ms}), view.json);
           held_bytes += item->bytes();
         }
         if (held_bytes > read_budget_bytes) {

@@ -22,6 +22,16 @@ TEST(ResumeIds, AnIdNamesItsPlaceInItsOwnStreamOnly) {
   EXPECT_FALSE(ResumeIds("xyz789", "the instance's secret").place_of(id, StreamKind::deposit, "UserAddress1"));
 }
 
+TEST(ResumeIds, TheMacIsHmacSha256OfTheHeadAndKeyUnderTheSecret) {
+  // Made by another HMAC implementation (Python's hmac), for a secret shorter and one
+  // longer than the hash's block: ids made by earlier versions stay valid.
+  const StreamPlace place{5, 1'700'000'000'000};
+  EXPECT_EQ(ResumeIds("abc123", std::string(32, 's')).id_of(StreamKind::deposit, "User1", place),
+            "abc123-d5-loyw3v28-df64adce5dea");
+  EXPECT_EQ(ResumeIds("abc123", std::string(100, 'k')).id_of(StreamKind::deposit, "User1", place),
+            "abc123-d5-loyw3v28-2de140d1947c");
+}
+
 TEST(ResumeIds, IdsAreShortAndSafeInAQueryAndNeverEmpty) {
   for (const StreamPlace place : {StreamPlace{0, 0}, StreamPlace{1, 1'765'000'000'000},
                                   StreamPlace{UINT64_MAX, INT64_MAX}}) {
