@@ -175,16 +175,49 @@ Result<std::shared_ptr<ResumeLog>> ResumeLog::open_blocking(std::shared_ptr<Mong
 Result<void> ResumeLog::open_collection_blocking() {
   PooledCollection handle(store_->pool(), store_->database(), collection_);
   mongoc_database_t* database = mongoc_client_get_database(handle.client(), store_->database().c_str());
-  // Reads look for the blocks of a kind by their first number; the purge by their time.
-  // Indexes of the log's first layout (one document per item) are dropped if there.
-  for (const char* name : {"kind_1_seq_1", "kind_1_key_1_seq_1"}) {
-    BsonDocument drop;
-    BSON_APPEND_UTF8(drop.get(), "dropIndexes", collection_.c_str());
-    BSON_APPEND_UTF8(drop.get(), "index", name);
-    bson_t reply;
-    mongoc_database_write_command_with_opts(database, drop.get(), nullptr, &reply, nullptr);
-    bson_destroy(&reply);
+  // A log of the first layout (one document per item, version 0.11.0) is known by its
+  // index: its items are dropped, and so is the instance's key, so that a client resuming
+  // from one of its ids is reset (`unknown`) rather than missing what it held. The
+  // reservations stay: numbers are never given twice.
+  bool first_layout = false;
+  {
+    mongoc_cursor_t* indexes = mongoc_collection_find_indexes_with_opts(handle.collection(), nullptr);
+    const bson_t* index = nullptr;
+    while (mongoc_cursor_next(indexes, &index)) first_layout = first_layout || text_field(index, "name") == "kind_1_seq_1";
+    mongoc_cursor_destroy(indexes);
   }
+  if (first_layout) {
+    // Items have a kind and a number; reservations a number only.
+    BsonDocument items;
+    for (const char* field : {"kind", "seq"}) {
+      bson_t exists;
+      BSON_APPEND_DOCUMENT_BEGIN(items.get(), field, &exists);
+      BSON_APPEND_BOOL(&exists, "$exists", true);
+      bson_append_document_end(items.get(), &exists);
+    }
+    BsonDocument instance;
+    append_text(instance.get(), "_id", instance_document_id);
+    bson_error_t error;
+    if (!mongoc_collection_delete_many(handle.collection(), items.get(), nullptr, nullptr, &error) ||
+        !mongoc_collection_delete_one(handle.collection(), instance.get(), nullptr, nullptr, &error)) {
+      mongoc_database_destroy(database);
+      return Error{"cannot clear the earlier layout of the resume log " + collection_ + ": " +
+                   driver_error(error).message};
+    }
+    // Last: until then a start that fails here finds the earlier layout again.
+    for (const char* name : {"kind_1_seq_1", "kind_1_key_1_seq_1"}) {
+      BsonDocument drop;
+      BSON_APPEND_UTF8(drop.get(), "dropIndexes", collection_.c_str());
+      BSON_APPEND_UTF8(drop.get(), "index", name);
+      bson_t reply;
+      mongoc_database_write_command_with_opts(database, drop.get(), nullptr, &reply, nullptr);
+      bson_destroy(&reply);
+    }
+    logger()->warn("The resume log {} was written by an earlier version: its items are dropped, and clients "
+                   "resuming from its ids are reset",
+                   collection_);
+  }
+  // Reads look for the blocks of a kind by their first number; the purge by their time.
   const std::array<BsonDocument, 2> commands{index_command(collection_, {"kind", "first"}, false),
                                              index_command(collection_, {"at_ms"}, false)};
   for (const BsonDocument& command : commands) {

@@ -182,6 +182,43 @@ TEST_F(ResumeLogTest, ItemsWrittenOneAtATimeAreMergedIntoFewDocumentsAndReadOnce
   EXPECT_LE(scratch_.count("events_resume"), 20);
 }
 
+TEST_F(ResumeLogTest, ALogOfTheFirstLayoutIsClearedAndItsIdsResetButItsNumbersAreNotReused) {
+  // As version 0.11.0 left it: one document per item, its unique index, the instance and
+  // a reservation.
+  mongoc_collection_t* kept = scratch_.collection("events_resume");
+  bson_t* index = BCON_NEW("createIndexes", BCON_UTF8("events_resume"), "indexes", "[", "{", "key", "{", "kind",
+                           BCON_INT32(1), "seq", BCON_INT32(1), "}", "name", BCON_UTF8("kind_1_seq_1"), "unique",
+                           BCON_BOOL(true), "}", "]");
+  bson_t* item = BCON_NEW("_id", BCON_UTF8("d#7"), "kind", BCON_UTF8("d"), "key", BCON_UTF8("U"), "seq",
+                          BCON_INT64(7), "at_ms", BCON_INT64(current_time_ms()), "json", BCON_UTF8("{}"));
+  bson_t* instance = BCON_NEW("_id", BCON_UTF8("instance"), "tag", BCON_UTF8("old000"), "secret",
+                              BCON_UTF8("the old secret"));
+  bson_t* reserved = BCON_NEW("_id", BCON_UTF8("reserved:d"), "seq", BCON_INT64(1024));
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_write_command_with_opts(kept, index, nullptr, nullptr, &error)) << error.message;
+  for (bson_t* document : {item, instance, reserved}) {
+    ASSERT_TRUE(mongoc_collection_insert_one(kept, document, nullptr, nullptr, &error)) << error.message;
+    bson_destroy(document);
+  }
+  bson_destroy(index);
+  const std::string old_id = resume::ResumeIds("old000", "the old secret").id_of(StreamKind::deposit, "U", {7, 1});
+
+  auto log = open();
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->ids().tag(), "old000");
+  EXPECT_FALSE(log->ids().place_of(old_id, StreamKind::deposit, "U"));
+  EXPECT_EQ(scratch_.count("events_resume"), 2);  // the new instance and the reservation
+  EXPECT_EQ(log->seeded_seq(StreamKind::deposit), 1024u);
+  ASSERT_EQ(keep(*log, StreamKind::deposit, "U", "{}").status, InsertStatus::stored);
+  EXPECT_EQ(sent_.back(), 1025u);
+  log->request_stop();
+  log.reset();
+  // Once cleared, a later start keeps the new instance.
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ids().place_of(ids_.back(), StreamKind::deposit, "U")->seq, 1025u);
+}
+
 TEST_F(ResumeLogTest, ThePurgeDeletesWhatIsPastTheRetentionAndNumbersAreNeverReused) {
   auto log = open();
   ASSERT_TRUE(log);
