@@ -209,10 +209,14 @@ def tidewire_storm(binary, services):
     instance = log.find_one({"_id": "instance"})
     now_ms = int(time.time() * 1000)
     # The history: 100 deposits of each of 1,000 users, interleaved, as the service keeps
-    # them when they come one at a time: blocks of 64 items, each merged from 64 writes.
+    # them when they come one at a time: 64 writes are merged into a block of 64 items,
+    # 64 such blocks into one of 4,096; the newest items are in blocks of 64.
     documents = []
-    for first in range(1, USERS * BEHIND + 1, 64):
-        last = min(first + 63, USERS * BEHIND)
+    total = USERS * BEHIND
+    settled = total - total % 4096
+    starts = list(range(1, settled + 1, 4096)) + list(range(settled + 1, total + 1, 64))
+    for first in starts:
+        last = min(first + (4095 if first <= settled else 63), total)
         packed = b"".join(pack_item(seq, now_ms, f"User{(seq - 1) % USERS}", "",
                                     deposit_json(f"User{(seq - 1) % USERS}", seq))
                           for seq in range(first, last + 1))

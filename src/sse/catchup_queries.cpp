@@ -4,7 +4,9 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -37,7 +39,9 @@ boost::asio::awaitable<Result<CatchupQueries::History>> CatchupQueries::fetch(st
     bool start = false;
     {
       std::lock_guard lock(mutex_);
-      boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
+      // The client's loop counts the wait as work until the answer is posted to it.
+      boost::asio::any_io_executor home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                              boost::asio::execution::outstanding_work.tracked);
       waiting_[window.count()].push_back(Waiter{since_ms, std::move(home), std::move(handler)});
       start = running_.insert(window.count()).second;
     }

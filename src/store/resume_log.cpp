@@ -39,7 +39,8 @@ constexpr std::chrono::milliseconds read_gathering{250};
 constexpr std::uint64_t reserve_block = 1024;
 
 /// Blocks of fewer items or bytes than these are merged with the next ones of their kind,
-/// by this many at a time or once they hold this many bytes.
+/// by this many at a time or once they hold this many bytes; merged blocks are merged
+/// again by this many at a time, within a block's span and bytes.
 constexpr std::size_t small_block_items = 64;
 constexpr std::size_t small_block_bytes = std::size_t{256} << 10;
 constexpr std::size_t merged_blocks = 64;
@@ -501,42 +502,77 @@ void ResumeLog::merge_small_blocks(StreamKind kind) {
   // On a read thread: the items are stored already, and the writer goes on meanwhile.
   reader_.post([this, kind, smalls = std::move(smalls)]() mutable {
     if (reader_.stopping()) return;
-    SmallBlock merged{{}, smalls.front().first, smalls.back().last, 0, {}};
-    std::vector<std::string> merged_ids;
-    for (SmallBlock& small : smalls) {
-      merged.at_ms = std::max(merged.at_ms, small.at_ms);
-      merged.packed += small.packed;
-      merged_ids.push_back(std::move(small.id));
-    }
-    merged.id = block_id(kind, merged.first, merged.last);
-    std::vector<QueuedInsert> documents;
-    documents.push_back(QueuedInsert{block_document(kind, merged), merged.id, {}, {}});
-    std::vector<InsertOutcome> outcomes;
-    try {
-      outcomes = store_->insert_documents_blocking(collection_, documents);
-    } catch (const std::exception&) {
-      outcomes.clear();
-    }
-    // Not merged: the small blocks stay as they are, and are read as they are.
-    if (outcomes.empty() || outcomes.front().status != InsertStatus::stored) return;
-    // Until they are deleted a read finds their items twice, and keeps each once.
-    PooledCollection handle(store_->pool(), store_->database(), collection_);
-    BsonDocument filter;
-    bson_t ids, in;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &ids);
-    BSON_APPEND_ARRAY_BEGIN(&ids, "$in", &in);
-    for (std::size_t i = 0; i < merged_ids.size(); ++i) {
-      const std::string index = std::to_string(i);
-      BSON_APPEND_UTF8(&in, index.c_str(), merged_ids[i].c_str());
-    }
-    bson_append_array_end(&ids, &in);
-    bson_append_document_end(filter.get(), &ids);
-    bson_error_t error;
-    if (!mongoc_collection_delete_many(handle.collection(), filter.get(), nullptr, nullptr, &error)) {
-      logger()->warn("Failed to delete merged blocks of the resume log {}: {}", collection_,
-                     driver_error(error).message);
-    }
+    std::optional<SmallBlock> merged = write_merged_blocking(kind, std::move(smalls));
+    if (merged) note_merged_blocking(kind, std::move(*merged));
   });
+}
+
+void ResumeLog::note_merged_blocking(StreamKind kind, SmallBlock block) {
+  // Merged again into blocks of up to `block_span` numbers: a history of a day is then a
+  // few thousand documents, and a read of a storm's history a few dozen.
+  std::vector<SmallBlock> ready;
+  {
+    std::lock_guard lock(merged_mutex_);
+    std::vector<SmallBlock>& merged = merged_blocks_[index_of(kind)];
+    std::uint64_t first = block.first;
+    std::uint64_t last = block.last;
+    std::size_t bytes = block.packed.size();
+    for (const SmallBlock& each : merged) {
+      first = std::min(first, each.first);
+      last = std::max(last, each.last);
+      bytes += each.packed.size();
+    }
+    if (!merged.empty() && (last - first >= block_span || bytes > block_bytes)) ready.swap(merged);
+    merged.push_back(std::move(block));
+    if (merged.size() >= merged_blocks) ready.swap(merged);
+  }
+  if (ready.size() >= 2 && !reader_.stopping()) write_merged_blocking(kind, std::move(ready));
+}
+
+std::optional<ResumeLog::SmallBlock> ResumeLog::write_merged_blocking(StreamKind kind,
+                                                                      std::vector<SmallBlock> blocks) {
+  // Merges run on two threads: blocks may come out of their order of writing.
+  std::sort(blocks.begin(), blocks.end(), [](const SmallBlock& a, const SmallBlock& b) { return a.first < b.first; });
+  SmallBlock merged{{}, blocks.front().first, blocks.front().last, 0, {}};
+  std::size_t bytes = 0;
+  for (const SmallBlock& block : blocks) bytes += block.packed.size();
+  merged.packed.reserve(bytes);
+  std::vector<std::string> merged_ids;
+  for (SmallBlock& block : blocks) {
+    merged.last = std::max(merged.last, block.last);
+    merged.at_ms = std::max(merged.at_ms, block.at_ms);
+    merged.packed += block.packed;
+    merged_ids.push_back(std::move(block.id));
+  }
+  merged.id = block_id(kind, merged.first, merged.last);
+  std::vector<QueuedInsert> documents;
+  documents.push_back(QueuedInsert{block_document(kind, merged), merged.id, {}, {}});
+  std::vector<InsertOutcome> outcomes;
+  try {
+    outcomes = store_->insert_documents_blocking(collection_, documents);
+  } catch (const std::exception&) {
+    outcomes.clear();
+  }
+  // Not merged: the blocks stay as they are, and are read as they are.
+  if (outcomes.empty() || outcomes.front().status != InsertStatus::stored) return std::nullopt;
+  // Until they are deleted a read finds their items twice, and keeps each once.
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  BsonDocument filter;
+  bson_t ids, in;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &ids);
+  BSON_APPEND_ARRAY_BEGIN(&ids, "$in", &in);
+  for (std::size_t i = 0; i < merged_ids.size(); ++i) {
+    const std::string index = std::to_string(i);
+    BSON_APPEND_UTF8(&in, index.c_str(), merged_ids[i].c_str());
+  }
+  bson_append_array_end(&ids, &in);
+  bson_append_document_end(filter.get(), &ids);
+  bson_error_t error;
+  if (!mongoc_collection_delete_many(handle.collection(), filter.get(), nullptr, nullptr, &error)) {
+    logger()->warn("Failed to delete merged blocks of the resume log {}: {}", collection_,
+                   driver_error(error).message);
+  }
+  return merged;
 }
 
 Result<bool> ResumeLog::kept_before_blocking(StreamKind kind, const std::string& source) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,7 +157,8 @@ class ResumeLog {
     std::uint64_t limit_seq = 0;
     bool failed = false;
   };
-  /// A block written lately with few items: merged with the next ones of its kind.
+  /// A block written lately, with its items as packed before compression: merged with the
+  /// next ones of its kind.
   struct SmallBlock {
     std::string id;
     std::uint64_t first;
@@ -175,8 +177,15 @@ class ResumeLog {
   Result<bool> kept_before_blocking(metrics::StreamKind kind, const std::string& source);
   /// Notes a block written for `kind`; merges the small ones when there are enough.
   void note_block(metrics::StreamKind kind, SmallBlock block, std::size_t items, bool stored);
-  /// Writes the small blocks of `kind` as one, then deletes them (on a read thread).
+  /// Writes the small blocks of `kind` as one, then deletes them (on a read thread); the
+  /// merged block waits to be merged again with the next merged ones.
   void merge_small_blocks(metrics::StreamKind kind);
+  /// Writes `blocks` (of `kind`, at least two) as one block and deletes them: the block
+  /// written, or nothing when it was not. Blocks.
+  std::optional<SmallBlock> write_merged_blocking(metrics::StreamKind kind, std::vector<SmallBlock> blocks);
+  /// Notes a merged block of `kind`; merges the merged ones when they are enough, or when
+  /// `block` would take them past a block's span or bytes. Blocks.
+  void note_merged_blocking(metrics::StreamKind kind, SmallBlock block);
   /// Reserves numbers in the store for `wanted` more items of each kind, when the last
   /// reservation does not cover them.
   Result<void> reserve_blocking(const std::array<std::size_t, metrics::stream_kind_count>& wanted);
@@ -201,6 +210,9 @@ class ResumeLog {
   std::array<std::uint64_t, metrics::stream_kind_count> reserved_{};
   /// The writer's own: each kind's small blocks written since the last merge.
   std::array<std::vector<SmallBlock>, metrics::stream_kind_count> small_blocks_;
+  /// Each kind's merged blocks written since they were last merged again.
+  std::mutex merged_mutex_;
+  std::array<std::vector<SmallBlock>, metrics::stream_kind_count> merged_blocks_;
 
   std::mutex read_mutex_;
   std::array<std::vector<Reader>, metrics::stream_kind_count> waiting_reads_;

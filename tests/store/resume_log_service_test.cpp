@@ -12,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "store/bson_conversion.hpp"
 #include "store/mongodb_client.hpp"
+#include "store/pooled_collection.hpp"
 #include "support/test_services.hpp"
 
 namespace tidewire {
@@ -180,6 +182,51 @@ TEST_F(ResumeLogTest, ItemsWrittenOneAtATimeAreMergedIntoFewDocumentsAndReadOnce
   // 200 items in a few merged blocks and the newest small ones, beside the instance and
   // the reservation (one document each would be 202).
   EXPECT_LE(scratch_.count("events_resume"), 20);
+}
+
+TEST_F(ResumeLogTest, MergedBlocksAreMergedAgainAndStillReadExactly) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  // Items of 60 KB: a merge of small blocks holds 18 of them (past 1 MiB), and three such
+  // merged blocks are merged again before a fourth would take them past 4 MiB.
+  const std::string pad(60'000, 'x');
+  auto json = [&](std::uint64_t n) { return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}"; };
+  constexpr std::uint64_t written = 200;
+  for (std::uint64_t i = 1; i <= written; ++i) {
+    ASSERT_EQ(keep(*log, StreamKind::deposit, i % 2 ? "A" : "B", json(i)).status, InsertStatus::stored);
+  }
+  // The widest block, in numbers, once the merges are done.
+  auto widest = [&] {
+    PooledCollection handle(store_->pool(), store_->database(), "events_resume");
+    BsonDocument filter;
+    BSON_APPEND_UTF8(filter.get(), "kind", metrics::letter_of(StreamKind::deposit));
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(handle.collection(), filter.get(), nullptr, nullptr);
+    const bson_t* document = nullptr;
+    std::int64_t most = 0;
+    while (mongoc_cursor_next(cursor, &document)) {
+      bson_iter_t first, last;
+      if (bson_iter_init_find(&first, document, "first") && bson_iter_init_find(&last, document, "last")) {
+        most = std::max(most, bson_iter_as_int64(&last) - bson_iter_as_int64(&first) + 1);
+      }
+    }
+    mongoc_cursor_destroy(cursor);
+    return most;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (widest() < 3 * 18 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(widest(), 3 * 18);
+  for (const std::string key : {"A", "B"}) {
+    auto got = run_awaitable(log->read(StreamKind::deposit, key, 0, written, 1000));
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), written / 2) << key;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      const std::uint64_t n = 2 * i + (key == "A" ? 1 : 2);
+      EXPECT_EQ((*got)[i]->seq, n);
+      EXPECT_EQ((*got)[i]->json(), json(n));
+    }
+  }
 }
 
 TEST_F(ResumeLogTest, ALogOfTheFirstLayoutIsClearedAndItsIdsResetButItsNumbersAreNotReused) {
