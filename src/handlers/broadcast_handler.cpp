@@ -1,8 +1,6 @@
 #include "handlers/broadcast_handler.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -65,60 +63,29 @@ std::string new_source_message_id() {
   return boost::uuids::to_string(generator());
 }
 
-/// Opened once a broadcast's event insert has ended, whatever its outcome: its item is sent
-/// after that, so that a client joining with a catch-up finds the event either in the store
-/// or live. A store that takes longer than `longest_wait` gets the item sent anyway.
-class InsertGate {
- public:
-  static constexpr std::chrono::seconds longest_wait{5};
-
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, longest_wait, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
-boost::asio::awaitable<Result<void>> insert_then_open(const AppState& state, const MongodbOsEventPayload& document,
-                                                      std::shared_ptr<InsertGate> gate) {
-  // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
-  auto insert = state.mongodb_client->insert_event(document);
-  Result<void> stored = co_await std::move(insert);
-  gate->open();
-  co_return stored;
-}
-
 /// With resume on: keeps the broadcast's item while its event is inserted (two writes at
-/// once, not one after the other), and sends it with its id once both have ended; an item
-/// that cannot be kept is sent without an id (and counted). The event's insert outcome and
-/// the clients reached.
+/// once, not one after the other), and sends it with its id once kept, whether the insert
+/// has ended or not (a catch-up query waits for the inserts under way); an item that
+/// cannot be kept is sent without an id (and counted). The event's insert outcome and the
+/// clients reached, once both writes have ended.
 boost::asio::awaitable<std::pair<Result<void>, std::size_t>> insert_and_send_kept(
     const AppState& state, const MongodbOsEventPayload& document, std::shared_ptr<OsEventItem> item) {
   using namespace boost::asio::experimental::awaitable_operators;
   static const auto logger = logging::logger_for(log_targets::broadcast_handler);
   auto reached = std::make_shared<std::size_t>(0);
-  auto gate = std::make_shared<InsertGate>();
   // A broadcast is never delivered twice: it is kept without a source.
   ResumeEntry entry{metrics::StreamKind::all_events, "", item->json, "",
-                    [channel = state.os_event_tx, item, reached, gate](const resume::StreamPlace& place,
-                                                                       const std::string& id) {
-                      gate->wait();
+                    [channel = state.os_event_tx, item, reached](const resume::StreamPlace& place,
+                                                                 const std::string& id) {
                       item->id = id;
                       item->seq = place.seq;
                       *reached = channel.send(item).value_or(0);
                     }};
-  auto both = insert_then_open(state, document, gate) && state.resume_log->write_async(std::move(entry));
+  // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice. The
+  // insert is started first, and on this loop's thread runs until it is queued: so it
+  // is queued before the item can be sent.
+  auto insert = state.mongodb_client->insert_event(document);
+  auto both = std::move(insert) && state.resume_log->write_async(std::move(entry));
   auto [stored, kept] = co_await std::move(both);
   if (kept.status == InsertStatus::stored) co_return std::pair{std::move(stored), *reached};
   logger->error("Failed to keep a broadcast for resuming clients, sending it without an id: {}", kept.message);

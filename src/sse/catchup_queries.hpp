@@ -3,9 +3,11 @@
 /// history comes from a query that starts after the client asked (it joined the channel
 /// before, so nothing sent in between is missed); one query of a window runs at a time,
 /// and the clients that ask meanwhile share the next one. A reconnect storm thus costs two
-/// queries and two rendered histories, not one of each per client. Queries run on threads
-/// of their own, so that inserts never wait behind them, and the histories they build are
-/// held within a byte budget. Thread-safe.
+/// queries and two rendered histories, not one of each per client. A query reads once the
+/// event inserts made before it have ended: a broadcast's item may be sent while its event
+/// is being inserted, and a client that joined after that finds it in the store. Queries
+/// run on threads of their own, so that inserts never wait behind them, and the histories
+/// they build are held within a byte budget. Thread-safe.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,9 @@ class CatchupQueries {
   static constexpr std::size_t query_threads = 2;
   /// Bytes all histories together may hold while clients replay them.
   static constexpr std::size_t default_history_budget = std::size_t{512} << 20;
+  /// How long a query waits for the event inserts under way when it starts: a store that
+  /// takes longer gets the query anyway.
+  static constexpr std::chrono::seconds longest_insert_wait{5};
 
   explicit CatchupQueries(std::shared_ptr<MongoDbClient> store,
                           std::size_t history_budget = default_history_budget);
@@ -68,6 +73,9 @@ class CatchupQueries {
   };
   /// Runs the waiting query of `window`, then the next one if clients asked meanwhile.
   void run(std::chrono::seconds window);
+  /// Waits until the event inserts made so far have ended (within `longest_insert_wait`,
+  /// and not past a stop).
+  void wait_for_inserts();
   /// Resumes each waiter on its own executor with `fetched`.
   static void answer(std::vector<Waiter>& waiters, const Result<History>& fetched);
   /// The history since `since_ms`; on failure, `refusal` says why.

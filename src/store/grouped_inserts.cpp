@@ -42,6 +42,7 @@ void GroupedInserts::add(QueuedInsert entry) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(entry));
+    ++queued_;
     if (writers_ < max_writers_) {
       ++writers_;
       start_writer = true;
@@ -53,6 +54,7 @@ void GroupedInserts::add(QueuedInsert entry) {
 void GroupedInserts::drain() {
   std::vector<QueuedInsert> group;
   for (;;) {
+    std::uint64_t first = 0;
     {
       std::lock_guard lock(mutex_);
       if (queue_.empty()) {
@@ -62,6 +64,9 @@ void GroupedInserts::drain() {
       const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), max_group_));
       group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
       queue_.erase(queue_.begin(), end);
+      first = taken_;
+      taken_ += group.size();
+      writing_.insert(first);
     }
     std::vector<InsertOutcome> outcomes;
     std::string failure = "the insert did not complete";
@@ -78,9 +83,25 @@ void GroupedInserts::drain() {
     }
     // Inserts the writer gave no outcome for count as not stored.
     outcomes.resize(group.size(), InsertOutcome{InsertStatus::transient_failure, failure});
+    {
+      std::lock_guard lock(mutex_);
+      writing_.erase(writing_.find(first));
+    }
+    written_.notify_all();
     resume(group, outcomes);
     group.clear();
   }
+}
+
+std::uint64_t GroupedInserts::queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
+}
+
+bool GroupedInserts::wait_written(std::uint64_t count, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  // Inserts before the first one queued or being written have had their write.
+  return written_.wait_until(lock, deadline, [&] { return (writing_.empty() ? taken_ : *writing_.begin()) >= count; });
 }
 
 void GroupedInserts::resume(std::vector<QueuedInsert>& group, std::vector<InsertOutcome>& outcomes) {

@@ -3,6 +3,7 @@
 /// message id and an index on the creation time. Owns the driver's connection pool and the
 /// threads its blocking calls run on. Thread-safe; shared by all tasks.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,14 @@ class MongoDbClient {
   /// "Event with message_id '<id>' already exists". Inserts made while others are being
   /// written go to the store together, each with its own outcome.
   boost::asio::awaitable<Result<void>> insert_event(const MongodbOsEventPayload& document);
+
+  /// Inserts of `insert_event` made so far; `wait_inserts_written(inserts_made())` waits
+  /// until each of them has had its write (stored or failed), or until `deadline`, and
+  /// says whether it has. The wait blocks.
+  std::uint64_t inserts_made() const { return inserts_.queued(); }
+  bool wait_inserts_written(std::uint64_t count, std::chrono::steady_clock::time_point deadline) {
+    return inserts_.wait_written(count, deadline);
+  }
 
   /// Documents with event_created_at_ms >= since_ms, oldest first.
   boost::asio::awaitable<Result<std::vector<MongodbOsEventPayload>>> get_events_since(

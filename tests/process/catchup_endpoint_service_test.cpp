@@ -26,8 +26,9 @@ using testing::SseClient;
 
 constexpr std::string_view heartbeat = ": heartbeat\n\n";
 
-/// The payload part of an all-events data chunk.
-std::string payload_of(const std::string& chunk) {
+/// The payload part of an all-events data chunk (after its id line, when it has one).
+std::string payload_of(std::string chunk) {
+  if (chunk.starts_with("id: ")) chunk.erase(0, chunk.find('\n') + 1);
   const std::string marker = "\"payload\":";
   const auto at = chunk.find(marker);
   if (!chunk.starts_with("data: {\"eventMessageId\":\"") || at == std::string::npos) return "not an item: " + chunk;
@@ -53,10 +54,18 @@ TEST_F(ServiceTest, CatchUpReplaysStoredEventsOldestFirstThenGoesLive) {
   EXPECT_NE(out.find("Finished replaying historical events, switching to live stream"), std::string::npos);
 }
 
-TEST_F(ServiceTest, ACatchUpClientJoiningWhileBroadcastsFlowMissesNone) {
+/// Without and with resume on (a resume-mode client with an empty id and a period gets the
+/// same history, then items with ids).
+class CatchupRaceTest : public ServiceTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ResumeOffAndOn, CatchupRaceTest, ::testing::Bool());
+
+TEST_P(CatchupRaceTest, ACatchUpClientJoiningWhileBroadcastsFlowMissesNone) {
   // A large history makes the client's query long; numbered broadcasts are stored and sent
   // all the while. Each must reach the client from the history or live: the client joins
-  // the channel before it reads the store.
+  // the channel before it reads the store. With resume on a broadcast's item may go out
+  // while its event is being inserted: the query waits for the inserts under way.
+  const bool resume = GetParam();
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string filler(1000, 'h');
@@ -65,7 +74,9 @@ TEST_F(ServiceTest, ACatchUpClientJoiningWhileBroadcastsFlowMissesNone) {
                                       R"(","event_created_at_ms":{"$numberLong":")" + std::to_string(now_ms - 1000) +
                                       R"("},"payload":")" + filler + R"("})");
   }
-  auto process = start();
+  auto env = environment();
+  if (resume) env["TIDEWIRE_RESUME_RETENTION_SECONDS"] = "3600";
+  auto process = start(env);
   std::atomic<int> sent{0};
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
@@ -75,7 +86,7 @@ TEST_F(ServiceTest, ACatchUpClientJoiningWhileBroadcastsFlowMissesNone) {
     }
   });
   ASSERT_TRUE(testing::eventually([&] { return sent >= 20; }));
-  SseClient client(port_, "/events?catchup-period=5min");
+  SseClient client(port_, resume ? "/events?catchup-period=5min&last-event-id=" : "/events?catchup-period=5min");
   const int sent_before = sent;
   ASSERT_TRUE(testing::eventually([&] { return sent >= sent_before + 50; }, 60s));
   stop = true;

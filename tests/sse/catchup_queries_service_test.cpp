@@ -56,7 +56,10 @@ class CatchupQueriesTest : public ::testing::Test {
         io,
         [&]() -> boost::asio::awaitable<void> { into = co_await queries.fetch(60s, current_time_ms() - 60'000); },
         boost::asio::detached);
-    io.poll();  // up to its wait: the request is registered
+    // Up to its wait: the request is registered. A poll that found no work left stopped
+    // the loop (the answers so far all came): it is made runnable again first.
+    io.restart();
+    io.poll();
   }
 
   testing::ScratchDatabase scratch_;
@@ -73,6 +76,7 @@ TEST_F(CatchupQueriesTest, AClientsHistoryHoldsEverythingStoredBeforeItAsked) {
     store("event-" + std::to_string(i));
     ask(io, queries, answers[i]);
   }
+  io.restart();
   io.run();
   for (int i = 0; i < clients; ++i) {
     ASSERT_TRUE(answers[i] && *answers[i]) << i << ": " << (answers[i] ? answers[i]->error().message : "no answer");
