@@ -247,7 +247,7 @@ InsertOutcome MongoDbClient::insert_event_outcome(const MongodbOsEventPayload& d
 }
 
 std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
-    const std::string& collection, std::span<const QueuedInsert> inserts) {
+    const std::string& collection, std::span<const QueuedInsert> inserts, WriteTurns::Turn turn) {
   std::vector<InsertOutcome> outcomes(inserts.size());
   BsonDocument options = BsonDocument();
   BSON_APPEND_BOOL(options.get(), "ordered", false);
@@ -275,9 +275,11 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
     return outcomes;
   }
   bson_t reply;
+  WriteTurns::Held held = write_turns_.take(turn);
   const auto started = std::chrono::steady_clock::now();
   const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
   metrics::ServiceMetrics::instance().store_write(std::chrono::steady_clock::now() - started);
+  held.release();
   const InsertReply read = ok ? InsertReply{} : read_insert_reply(&reply);
   const InsertStatus unknown_fate = ok ? InsertStatus::transient_failure : status_of(error, &reply);
   bson_destroy(&reply);

@@ -19,6 +19,7 @@
 #include "store/blocking_executor.hpp"
 #include "store/grouped_inserts.hpp"
 #include "store/insert_outcome.hpp"
+#include "store/write_turns.hpp"
 
 namespace tidewire {
 
@@ -91,14 +92,19 @@ class MongoDbClient {
   InsertOutcome insert_event_outcome(const MongodbOsEventPayload& document);
   Result<std::vector<MongodbOsEventPayload>> get_events_since_blocking(std::int64_t since_ms);
   /// Inserts the documents into `collection` of the same database in one unordered write;
-  /// one outcome each, in order ("already exists" names a document's `message_id`).
+  /// one outcome each, in order ("already exists" names a document's `message_id`); the
+  /// write waits for a `turn` of the database's writes.
   std::vector<InsertOutcome> insert_documents_blocking(const std::string& collection,
-                                                       std::span<const QueuedInsert> inserts);
+                                                       std::span<const QueuedInsert> inserts,
+                                                       WriteTurns::Turn turn = WriteTurns::Turn::in_line);
 
   /// The driver's connection pool and the database, for the collections kept beside the
   /// events (a borrowed client is the calling thread's until it is given back).
   mongoc_client_pool_t* pool() const { return pool_.get(); }
   const std::string& database() const { return database_; }
+  /// Writes to the database take turns, whoever makes them (see write_turns.hpp); a turn
+  /// is held for the length of one write, never while reading.
+  WriteTurns& write_turns() { return write_turns_; }
   const std::string& collection() const { return collection_; }
 
   /// Hands the documents of `get_events_since` to `visit` one at a time, as the cursor
@@ -116,6 +122,7 @@ class MongoDbClient {
   std::unique_ptr<mongoc_client_pool_t, PoolDeleter> pool_;
   std::string database_;
   std::string collection_;
+  WriteTurns write_turns_;
   // Destroyed after the executor, whose threads may be writing a group.
   GroupedInserts inserts_;
   // Last, so that it is destroyed first: calls under way finish before the pool goes.

@@ -46,6 +46,14 @@ constexpr std::size_t small_block_bytes = std::size_t{256} << 10;
 constexpr std::size_t merged_blocks = 64;
 constexpr std::size_t merged_bytes = std::size_t{1} << 20;
 static_assert(merged_blocks * small_block_items <= ResumeLog::block_span);
+/// Blocks merged into others are deleted together, once this long has passed since the
+/// last such delete or once this many wait, and at each purge: on FerretDB's SQLite backend
+/// a delete reads the whole collection whatever its filter (a log of an hour, tens of MB,
+/// in about a second), so one delete per merge (one or two a second at 100 items a second)
+/// would keep it reading all the time. Not more at once: the delete holds the database's
+/// writes for a moment per block deleted.
+constexpr std::chrono::seconds merged_delete_interval{5};
+constexpr std::size_t merged_away_held = 256;
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::mongodb_client);
@@ -285,6 +293,8 @@ Result<void> ResumeLog::open_collection_blocking() {
 
 void ResumeLog::write(ResumeEntry entry, std::function<void(InsertOutcome)> done) {
   bool start_writer = false;
+  // Its write goes before the store's other writes, an item waiting on it.
+  store_->write_turns().expect_first();
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Queued{std::move(entry), std::move(done)});
@@ -362,6 +372,8 @@ Result<void> ResumeLog::reserve_blocking(const std::array<std::size_t, metrics::
 }
 
 void ResumeLog::write_group(std::vector<Queued>& group) {
+  // Announced when queued; the store's other writes let them go first until they ask.
+  WriteTurns::OnTheirWay on_their_way(store_->write_turns(), group.size());
   const std::int64_t at_ms = current_time_ms();
   auto answer_all = [&](const std::string& message) {
     for (Queued& queued : group) {
@@ -447,7 +459,9 @@ void ResumeLog::write_group(std::vector<Queued>& group) {
   std::vector<InsertOutcome> outcomes;
   if (!documents.empty()) {
     try {
-      outcomes = store_->insert_documents_blocking(collection_, documents);
+      // Items wait for this write before they are sent: it goes before the writes waiting.
+      on_their_way.came();
+      outcomes = store_->insert_documents_blocking(collection_, documents, WriteTurns::Turn::first);
     } catch (const std::exception&) {
       outcomes.clear();
     }
@@ -556,23 +570,41 @@ std::optional<ResumeLog::SmallBlock> ResumeLog::write_merged_blocking(StreamKind
   // Not merged: the blocks stay as they are, and are read as they are.
   if (outcomes.empty() || outcomes.front().status != InsertStatus::stored) return std::nullopt;
   // Until they are deleted a read finds their items twice, and keeps each once.
+  std::vector<std::string> deleted;
+  {
+    std::lock_guard lock(merged_away_mutex_);
+    merged_away_.insert(merged_away_.end(), std::make_move_iterator(merged_ids.begin()),
+                        std::make_move_iterator(merged_ids.end()));
+    const auto now = std::chrono::steady_clock::now();
+    if (merged_away_.size() >= merged_away_held || now - last_merged_delete_ >= merged_delete_interval) {
+      deleted.swap(merged_away_);
+      last_merged_delete_ = now;
+    }
+  }
+  delete_merged_away_blocking(deleted);
+  return merged;
+}
+
+void ResumeLog::delete_merged_away_blocking(std::vector<std::string> ids) {
+  if (ids.empty()) return;
   PooledCollection handle(store_->pool(), store_->database(), collection_);
   BsonDocument filter;
-  bson_t ids, in;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &ids);
-  BSON_APPEND_ARRAY_BEGIN(&ids, "$in", &in);
-  for (std::size_t i = 0; i < merged_ids.size(); ++i) {
+  bson_t in_ids, in;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &in_ids);
+  BSON_APPEND_ARRAY_BEGIN(&in_ids, "$in", &in);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::string index = std::to_string(i);
-    BSON_APPEND_UTF8(&in, index.c_str(), merged_ids[i].c_str());
+    BSON_APPEND_UTF8(&in, index.c_str(), ids[i].c_str());
   }
-  bson_append_array_end(&ids, &in);
-  bson_append_document_end(filter.get(), &ids);
+  bson_append_array_end(&in_ids, &in);
+  bson_append_document_end(filter.get(), &in_ids);
   bson_error_t error;
   if (!mongoc_collection_delete_many(handle.collection(), filter.get(), nullptr, nullptr, &error)) {
+    // They stay until the purge deletes them with their items' age; read meanwhile as
+    // the blocks they were merged into are, each item once.
     logger()->warn("Failed to delete merged blocks of the resume log {}: {}", collection_,
                    driver_error(error).message);
   }
-  return merged;
 }
 
 Result<bool> ResumeLog::kept_before_blocking(StreamKind kind, const std::string& source) {
@@ -764,6 +796,13 @@ Result<void> ResumeLog::read_together(StreamKind kind, std::vector<Reader>& read
 }
 
 Result<std::int64_t> ResumeLog::purge_blocking() {
+  std::vector<std::string> merged_away;
+  {
+    std::lock_guard lock(merged_away_mutex_);
+    merged_away.swap(merged_away_);
+    last_merged_delete_ = std::chrono::steady_clock::now();
+  }
+  delete_merged_away_blocking(std::move(merged_away));
   const std::int64_t cutoff = current_time_ms() - std::chrono::milliseconds(retention_).count();
   PooledCollection handle(store_->pool(), store_->database(), collection_);
   std::int64_t deleted = 0;

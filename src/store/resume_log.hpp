@@ -128,8 +128,8 @@ class ResumeLog {
   /// Queries made by `read` so far.
   std::uint64_t reads_made() const { return reads_made_.load(std::memory_order_relaxed); }
 
-  /// Deletes the items older than the retention; the number deleted. Blocks; runs by
-  /// itself periodically.
+  /// Deletes the blocks merged into others, then the items older than the retention; the
+  /// number of the latter deleted. Blocks; runs by itself periodically.
   Result<std::int64_t> purge_blocking();
 
   /// From now on writes and reads are answered with an error instead of being made, and
@@ -183,6 +183,8 @@ class ResumeLog {
   /// Writes `blocks` (of `kind`, at least two) as one block and deletes them: the block
   /// written, or nothing when it was not. Blocks.
   std::optional<SmallBlock> write_merged_blocking(metrics::StreamKind kind, std::vector<SmallBlock> blocks);
+  /// Deletes the blocks of `ids` (merged into others), with one delete. Blocks.
+  void delete_merged_away_blocking(std::vector<std::string> ids);
   /// Notes a merged block of `kind`; merges the merged ones when they are enough, or when
   /// `block` would take them past a block's span or bytes. Blocks.
   void note_merged_blocking(metrics::StreamKind kind, SmallBlock block);
@@ -213,6 +215,10 @@ class ResumeLog {
   /// Each kind's merged blocks written since they were last merged again.
   std::mutex merged_mutex_;
   std::array<std::vector<SmallBlock>, metrics::stream_kind_count> merged_blocks_;
+  /// Blocks merged into others, not deleted yet, and when such blocks were last deleted.
+  std::mutex merged_away_mutex_;
+  std::vector<std::string> merged_away_;
+  std::chrono::steady_clock::time_point last_merged_delete_ = std::chrono::steady_clock::now();
 
   std::mutex read_mutex_;
   std::array<std::vector<Reader>, metrics::stream_kind_count> waiting_reads_;

@@ -180,7 +180,9 @@ TEST_F(ResumeLogTest, ItemsWrittenOneAtATimeAreMergedIntoFewDocumentsAndReadOnce
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   // 200 items in a few merged blocks and the newest small ones, beside the instance and
-  // the reservation (one document each would be 202).
+  // the reservation (one document each would be 202), once the blocks merged into others
+  // are deleted: together, at the latest by the purge.
+  ASSERT_TRUE(log->purge_blocking());
   EXPECT_LE(scratch_.count("events_resume"), 20);
 }
 
