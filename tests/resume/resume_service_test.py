@@ -146,8 +146,13 @@ def test_a_replay_that_cannot_read_the_store_ends_without_items_until_it_can(bin
         client.close()
         publish(service.amqp_url, service.name, [deposit_event("U", f"tx-{n}") for n in (2, 3, 4)],
                 queue=service.name)
-        wait_until(lambda: len(kept_numbers(pymongo.MongoClient(store_url)[
-            service.env["MONGODB_DATABASE"]]["os_events_resume"], "d")) == 4, 10, "the kept items")
+        # Every delivery handled before the stop: its deposit and its event are kept, and its
+        # acknowledgement follows at once. One left unacknowledged would come again after the
+        # restart, and its deposit be sent again, as a repeated deposit is.
+        log = pymongo.MongoClient(store_url)[service.env["MONGODB_DATABASE"]]["os_events_resume"]
+        wait_until(lambda: len(kept_numbers(log, "d")) == 4 and len(kept_numbers(log, "e")) == 4, 10,
+                   "the kept items")
+        time.sleep(0.5)
         assert service.stop() == 0
         service = Tidewire(binary, env, "resume_outage", settings=RESUME, port=service.port)
         subprocess.run(["bash", str(script), "stop", str(state), "ferretdb"], check=True, capture_output=True)

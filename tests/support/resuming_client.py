@@ -13,7 +13,7 @@ def seq_of(event_id):
 
 
 def kept_numbers(collection, kind):
-    """The numbers of the items the resume log `collection` holds for a stream kind ("a",
+    """The numbers of the items the resume log `collection` holds for a stream kind ("e",
     "r", "d"): each of its blocks holds the numbers `first` to `last`."""
     numbers = set()
     for block in collection.find({"kind": kind}, {"first": 1, "last": 1}):
