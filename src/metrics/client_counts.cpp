@@ -18,22 +18,21 @@ std::size_t ClientCounts::stream_closed(metrics::StreamKind kind, std::string_vi
   static const auto deposit_logger =
       logging::logger_for(log_targets::deposit_subscription_stream);
   const auto& logger = kind == metrics::StreamKind::request ? request_logger : deposit_logger;
+  std::lock_guard lock(mutex_);
   std::size_t remaining = 0;
-  {
-    std::lock_guard lock(mutex_);
-    Map& counts = map(kind);
-    auto it = counts.find(std::string(key));
-    if (it != counts.end() && it->second > 0) {
-      remaining = it->second - 1;
-      --total(kind);
-    }
-    if (remaining > 0) {
-      it->second = remaining;
-    } else if (it != counts.end()) {
-      counts.erase(it);
-    }
+  Map& counts = map(kind);
+  auto it = counts.find(std::string(key));
+  if (it != counts.end() && it->second > 0) {
+    remaining = it->second - 1;
+    --total(kind);
   }
-  // Written after the lock is let go: a slow log never holds up the other streams.
+  if (remaining > 0) {
+    it->second = remaining;
+  } else if (it != counts.end()) {
+    counts.erase(it);
+  }
+  // Written while the lock is held, so that two streams of one key closing at once log
+  // their remaining counts in the order they were taken.
   logger->info("SSE client disconnected from stream: {}. Remaining clients: {}", cut_for_log(key), remaining);
   return remaining;
 }
@@ -45,12 +44,9 @@ void ClientCounts::all_events_opened() {
 
 std::size_t ClientCounts::all_events_closed() {
   static const auto logger = logging::logger_for(log_targets::catchup_events_stream);
-  std::size_t remaining = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (all_events_ > 0) --all_events_;
-    remaining = all_events_;
-  }
+  std::lock_guard lock(mutex_);
+  if (all_events_ > 0) --all_events_;
+  const std::size_t remaining = all_events_;
   logger->info("SSE catchup client disconnected. All events clients: {}", remaining);
   return remaining;
 }

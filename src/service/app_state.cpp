@@ -25,6 +25,9 @@ void enable_resume(AppState& state, std::shared_ptr<ResumeLog> log) {
         break;
     }
   });
+  // A kept broadcast goes out before its event's insert has ended: catch-up queries wait
+  // for the inserts under way.
+  if (state.catchup_queries) state.catchup_queries->wait_for_inserts_before_reading();
   state.resume_log = std::move(log);
 }
 

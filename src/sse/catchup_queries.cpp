@@ -73,7 +73,7 @@ void CatchupQueries::run(std::chrono::seconds window) {
     return;
   }
   started_.fetch_add(1, std::memory_order_relaxed);
-  wait_for_inserts();
+  if (waits_for_inserts_.load(std::memory_order_relaxed)) wait_for_inserts();
   Result<History> fetched = Error{"catch-up query failed"};
   metrics::CatchupRefusal refusal = metrics::CatchupRefusal::store;
   const auto started = std::chrono::steady_clock::now();

@@ -3,9 +3,10 @@
 /// history comes from a query that starts after the client asked (it joined the channel
 /// before, so nothing sent in between is missed); one query of a window runs at a time,
 /// and the clients that ask meanwhile share the next one. A reconnect storm thus costs two
-/// queries and two rendered histories, not one of each per client. A query reads once the
-/// event inserts made before it have ended: a broadcast's item may be sent while its event
-/// is being inserted, and a client that joined after that finds it in the store. Queries
+/// queries and two rendered histories, not one of each per client. With resume on, a query
+/// reads once the event inserts made before it have ended: a broadcast's item may then be
+/// sent while its event is being inserted, and a client that joined after that finds it
+/// in the store. Queries
 /// run on threads of their own, so that inserts never wait behind them, and the histories
 /// they build are held within a byte budget. Thread-safe.
 
@@ -54,6 +55,11 @@ class CatchupQueries {
   /// budget is spent.
   boost::asio::awaitable<Result<History>> fetch(std::chrono::seconds window, std::int64_t since_ms);
 
+  /// From now on a query reads once the event inserts made before it have ended (within
+  /// `longest_insert_wait`): for a service whose broadcasts may be sent while their event
+  /// is being inserted (resume on). Without it a query reads at once.
+  void wait_for_inserts_before_reading() { waits_for_inserts_.store(true, std::memory_order_relaxed); }
+
   /// From now on no query starts: the clients waiting for one are answered with an
   /// error at once. Returns at once.
   void request_stop();
@@ -90,6 +96,7 @@ class CatchupQueries {
   /// Windows whose query is under way.
   std::set<std::int64_t> running_;
   std::atomic<std::uint64_t> started_{0};
+  std::atomic<bool> waits_for_inserts_{false};
   // Last, so that it is destroyed first: queries under way finish before the rest goes.
   BlockingExecutor executor_;
 };

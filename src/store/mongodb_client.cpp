@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "metrics/service_metrics.hpp"
 #include "store/bson_conversion.hpp"
+#include "store/driver_log.hpp"
 #include "store/pooled_collection.hpp"
 #include "store/store_errors.hpp"
 
@@ -30,25 +31,6 @@ constexpr std::size_t max_document_bytes = 16 * 1024 * 1024;
 InsertStatus status_of(const bson_error_t& error, const bson_t* reply) {
   return status_of_driver_error(error.domain, error.code,
                                 reply != nullptr && mongoc_error_has_label(reply, "RetryableWriteError"));
-}
-
-constexpr std::string_view log_target = log_targets::mongodb_client;
-
-/// The driver's own messages go to the service log, under this module's target.
-void forward_driver_log(mongoc_log_level_t level, const char* domain, const char* message,
-                        void*) {
-  // The driver's records pass the same filter under a target of their own.
-  auto logger = logging::logger_for(fmt::format("{}{}", log_targets::mongo_driver_prefix, domain ? domain : "driver"));
-  spdlog::level::level_enum to = spdlog::level::debug;
-  switch (level) {
-    case MONGOC_LOG_LEVEL_ERROR:
-    case MONGOC_LOG_LEVEL_CRITICAL: to = spdlog::level::err; break;
-    case MONGOC_LOG_LEVEL_WARNING: to = spdlog::level::warn; break;
-    case MONGOC_LOG_LEVEL_MESSAGE:
-    case MONGOC_LOG_LEVEL_INFO: to = spdlog::level::info; break;
-    default: to = spdlog::level::debug; break;
-  }
-  logger->log(to, "{}", redact_url_credentials(message));
 }
 
 void init_driver_once() {
@@ -275,7 +257,8 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
     return outcomes;
   }
   bson_t reply;
-  WriteTurns::Held held = write_turns_.take(turn);
+  WriteTurns::Held held =
+      writes_take_turns_.load(std::memory_order_relaxed) ? write_turns_.take(turn) : WriteTurns::Held{};
   const auto started = std::chrono::steady_clock::now();
   const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
   metrics::ServiceMetrics::instance().store_write(std::chrono::steady_clock::now() - started);

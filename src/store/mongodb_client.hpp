@@ -3,6 +3,7 @@
 /// message id and an index on the creation time. Owns the driver's connection pool and the
 /// threads its blocking calls run on. Thread-safe; shared by all tasks.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -93,7 +94,7 @@ class MongoDbClient {
   Result<std::vector<MongodbOsEventPayload>> get_events_since_blocking(std::int64_t since_ms);
   /// Inserts the documents into `collection` of the same database in one unordered write;
   /// one outcome each, in order ("already exists" names a document's `message_id`); the
-  /// write waits for a `turn` of the database's writes.
+  /// write waits for a `turn` of the database's writes when writes take turns.
   std::vector<InsertOutcome> insert_documents_blocking(const std::string& collection,
                                                        std::span<const QueuedInsert> inserts,
                                                        WriteTurns::Turn turn = WriteTurns::Turn::in_line);
@@ -102,9 +103,12 @@ class MongoDbClient {
   /// events (a borrowed client is the calling thread's until it is given back).
   mongoc_client_pool_t* pool() const { return pool_.get(); }
   const std::string& database() const { return database_; }
-  /// Writes to the database take turns, whoever makes them (see write_turns.hpp); a turn
-  /// is held for the length of one write, never while reading.
+  /// Once `take_turns_for_writes()` is called, writes to the database take turns, whoever
+  /// makes them (see write_turns.hpp); a turn is held for the length of one write, never
+  /// while reading. Until then no write waits for another here.
   WriteTurns& write_turns() { return write_turns_; }
+  /// For the resume log, whose writes items wait for before they are sent; never undone.
+  void take_turns_for_writes() { writes_take_turns_.store(true, std::memory_order_relaxed); }
   const std::string& collection() const { return collection_; }
 
   /// Hands the documents of `get_events_since` to `visit` one at a time, as the cursor
@@ -123,6 +127,7 @@ class MongoDbClient {
   std::string database_;
   std::string collection_;
   WriteTurns write_turns_;
+  std::atomic<bool> writes_take_turns_{false};
   // Destroyed after the executor, whose threads may be writing a group.
   GroupedInserts inserts_;
   // Last, so that it is destroyed first: calls under way finish before the pool goes.

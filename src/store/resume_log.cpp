@@ -175,6 +175,8 @@ ResumeLog::~ResumeLog() {
 
 Result<std::shared_ptr<ResumeLog>> ResumeLog::open_blocking(std::shared_ptr<MongoDbClient> store,
                                                             std::chrono::seconds retention) {
+  // The log's writes go before the others: items wait for them before they are sent.
+  store->take_turns_for_writes();
   std::shared_ptr<ResumeLog> log(new ResumeLog(std::move(store), retention));
   if (Result<void> opened = log->open_collection_blocking(); !opened) return std::move(opened).error();
   log->purger_ = std::thread([raw = log.get()] { raw->run_purges(); });

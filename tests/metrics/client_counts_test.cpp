@@ -1,6 +1,15 @@
 #include "metrics/client_counts.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_targets.hpp"
+#include "common/logging.hpp"
 
 namespace tidewire {
 namespace {
@@ -47,6 +56,69 @@ TEST(ClientCounts, TotalsFollowEveryOpenAndClose) {
   EXPECT_EQ(counts.for_broadcast().request_specific, 750u);
   EXPECT_EQ(counts.count_of(Keyed::request, "key-7"), 7u);
   EXPECT_EQ(counts.count_of(Keyed::request, "key-70"), 8u);
+}
+
+/// Keeps each record's message in the order the records reached it, and takes a moment
+/// over each, so that lines written outside the counts' lock would overtake each other.
+class SlowRecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> messages;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& record) override {
+    messages.emplace_back(record.payload.data(), record.payload.size());
+    std::this_thread::yield();
+  }
+  void flush_() override {}
+};
+
+std::vector<std::string> closing_lines_from_threads(Keyed kind, std::string_view target, bool all_events) {
+  ClientCounts counts;
+  constexpr int threads = 6;
+  constexpr int closes_each = 150;
+  for (int i = 0; i < threads * closes_each; ++i) {
+    if (all_events) counts.all_events_opened(); else counts.stream_opened(kind, "shared-key");
+  }
+  logging::install_logging(logging::LogFilter::parse("info"), false);
+  auto logger = logging::logger_for(target);
+  auto sink = std::make_shared<SlowRecordingSink>();
+  logger->sinks().push_back(sink);
+  std::vector<std::thread> closers;
+  for (int t = 0; t < threads; ++t) {
+    closers.emplace_back([&] {
+      for (int i = 0; i < closes_each; ++i) {
+        if (all_events) counts.all_events_closed(); else counts.stream_closed(kind, "shared-key");
+      }
+    });
+  }
+  for (auto& closer : closers) closer.join();
+  auto& sinks = logger->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  logging::install_logging(logging::LogFilter::parse(""), false);
+  return sink->messages;
+}
+
+TEST(ClientCounts, LinesOfStreamsClosingAtOnceCountDownInOrder) {
+  struct Case {
+    Keyed kind;
+    std::string_view target;
+    bool all_events;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {Keyed::request, log_targets::request_subscription_stream, false,
+       "SSE client disconnected from stream: shared-key. Remaining clients: "},
+      {Keyed::deposit, log_targets::deposit_subscription_stream, false,
+       "SSE client disconnected from stream: shared-key. Remaining clients: "},
+      {Keyed::request, log_targets::catchup_events_stream, true, "SSE catchup client disconnected. All events clients: "},
+  };
+  for (const Case& c : cases) {
+    const auto lines = closing_lines_from_threads(c.kind, c.target, c.all_events);
+    ASSERT_EQ(lines.size(), 900u) << c.prefix;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ(lines[i], std::string(c.prefix) + std::to_string(899 - i)) << "line " << i;
+    }
+  }
 }
 
 }  // namespace
