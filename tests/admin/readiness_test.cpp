@@ -1,12 +1,43 @@
 #include "admin/readiness.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "service/build_info.hpp"
-
 namespace tidewire::admin {
 namespace {
+
+/// The version the project's CMakeLists.txt gives, read from the checkout.
+std::string version_of_checkout() {
+  std::ifstream file(std::string(TIDEWIRE_SOURCE_DIR) + "/CMakeLists.txt");
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string contents = text.str();
+  constexpr std::string_view opening = "project(tidewire VERSION ";
+  const auto at = contents.find(opening);
+  if (at == std::string::npos) return "not found";
+  const auto from = at + opening.size();
+  return contents.substr(from, contents.find_first_of(" )", from) - from);
+}
+
+/// The 12 hex digits of a commit name "<12 hex>" or "<12 hex>-dirty"; empty otherwise.
+std::string commit_digits(const std::string& commit) {
+  const std::string digits = commit.substr(0, 12);
+  const bool hex = digits.size() == 12 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const std::string rest = commit.substr(digits.size());
+  return hex && (rest.empty() || rest == "-dirty") ? digits : "";
+}
+
+/// Whether the checkout's git history holds a commit of that name (false outside one).
+bool checkout_has_commit(const std::string& hex) {
+  const std::string command =
+      "git -C '" + std::string(TIDEWIRE_SOURCE_DIR) + "' cat-file -e '" + hex + "^{commit}' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
 
 TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
   struct Case {
@@ -49,8 +80,13 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
     }
     // The build it is, for a rollout to tell the instances apart.
     const boost::json::value body = boost::json::parse(readiness.json);
-    EXPECT_EQ(body.at("version").as_string(), build_version()) << readiness.json;
-    EXPECT_EQ(body.at("commit").as_string(), build_commit()) << readiness.json;
+    EXPECT_EQ(body.at("version").as_string(), version_of_checkout()) << readiness.json;
+    const std::string commit(body.at("commit").as_string());
+    if (commit != "unknown") {
+      const std::string digits = commit_digits(commit);
+      ASSERT_FALSE(digits.empty()) << readiness.json;
+      EXPECT_TRUE(checkout_has_commit(digits)) << readiness.json;
+    }
   }
 }
 

@@ -79,8 +79,12 @@ class ConsumerHarness {
         return InsertOutcome{InsertStatus::duplicate, "kept"};
       }
       if (!entry.source.empty()) kept_.insert(source);
-      const std::uint64_t seq = ++last_seq_;
-      entry.send(resume::StreamPlace{seq, 0}, "id" + std::to_string(seq));
+      // Numbers that count down and ids that say which keep gave them: the handler has to
+      // pass on what the log gives, not number anything itself.
+      const std::uint64_t seq = 1000 - ++last_seq_;
+      const std::string id = "kept-" + std::to_string(last_seq_) + "-kind-" + std::to_string(static_cast<int>(entry.kind));
+      kept_kinds_.push_back(entry.kind);
+      entry.send(resume::StreamPlace{seq, 0}, id);
       return InsertOutcome{};
     };
   }
@@ -112,6 +116,7 @@ class ConsumerHarness {
   std::vector<InsertOutcome> outcomes_;
   std::set<std::string> kept_;
   std::uint64_t last_seq_ = 0;
+  std::vector<metrics::StreamKind> kept_kinds_;
   int keep_failures_ = 0;
   Result<std::vector<std::uint8_t>> account_ = deposit_account();
   std::vector<std::string> stored_ids_;
@@ -316,7 +321,7 @@ TEST(HandleDelivery, WithResumeOnEveryItemIsKeptOnceAndSentWithItsId) {
   }
 }
 
-TEST(HandleDelivery, WithResumeOnItemsCarryIncreasingIdsAndAStopDuringAKeepLeavesTheDeliveryUnacknowledged) {
+TEST(HandleDelivery, WithResumeOnItemsAreKeptRequestFirstEachSentWithItsOwnIdAndAStopDuringAKeepLeavesTheDeliveryUnacknowledged) {
   ConsumerHarness h;
   h.keep_items();
   ASSERT_TRUE(h.handle(intent_event()));
@@ -327,9 +332,14 @@ TEST(HandleDelivery, WithResumeOnItemsCarryIncreasingIdsAndAStopDuringAKeepLeave
   std::uint64_t missed = 0;
   ASSERT_EQ(h.requests_->try_receive(request, missed), Receiver<NotificationItem>::Status::item);
   ASSERT_EQ(h.all_->try_receive(event, missed), Receiver<OsEventItem>::Status::item);
-  EXPECT_EQ(request->id, "id1");
-  EXPECT_EQ(event->id, "id2");
-  EXPECT_LT(request->seq, event->seq);
+  // The request's step is kept before the event, and each item goes out with the id and
+  // number of its own keep.
+  const std::vector<metrics::StreamKind> order{metrics::StreamKind::request, metrics::StreamKind::all_events};
+  EXPECT_EQ(h.kept_kinds_, order);
+  EXPECT_EQ(request->id, "kept-1-kind-" + std::to_string(static_cast<int>(metrics::StreamKind::request)));
+  EXPECT_EQ(request->seq, 999u);
+  EXPECT_EQ(event->id, "kept-2-kind-" + std::to_string(static_cast<int>(metrics::StreamKind::all_events)));
+  EXPECT_EQ(event->seq, 998u);
 
   h.keep_failures_ = 1000;
   EXPECT_FALSE(h.handle(testing::intent_event("Req1", "s2"), /*stop_requested=*/true));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace tidewire {
 namespace {
 
@@ -94,6 +96,11 @@ TEST(WriteTurns, AWriteInLineIsNotHeldUpByAnnouncedWritesThatNeverAsk) {
   turns.expect_first();
   Takers takers(turns);
   for (int i = 0; i < 3; ++i) takers.start("in line", Turn::in_line);
+  // Each waits a moment for them at most: a wait of seconds is a hang.
+  const bool all_took_turns = testing::eventually([&] { return takers.order().size() == 3; }, std::chrono::seconds(5));
+  EXPECT_TRUE(all_took_turns) << takers.order().size() << " of 3 writes took their turns";
+  // Taken back, so that writers still waiting (on failure) end and can be joined.
+  turns.expected_first_came(2);
   takers.join();
   EXPECT_EQ(takers.order().size(), 3u);
 }
