@@ -88,6 +88,7 @@ TEST_F(ServiceTest, APortInUseEndsWithStatusOneAfterTheStartUpLines) {
 
 TEST_F(ServiceTest, InterruptStopsPromptlyWithStatusZero) {
   auto process = start();
+  broadcast(R"("before the stop")");  // the store has been used: the driver ends its sessions at the stop
   const auto started = std::chrono::steady_clock::now();
   process->send_signal(SIGINT);
   ASSERT_EQ(process->wait_for_exit(10s), 0) << process->standard_output() << process->standard_error();
@@ -95,6 +96,8 @@ TEST_F(ServiceTest, InterruptStopsPromptlyWithStatusZero) {
   EXPECT_NE(process->standard_output().find(
                 " INFO tidewire::server: Received shutdown signal, gracefully shutting down..."),
             std::string::npos);
+  // A store that knows no sessions answers the driver's last command so: not a warning.
+  EXPECT_EQ(process->standard_output().find(" WARN mongoc::"), std::string::npos) << process->standard_output();
 }
 
 TEST_F(ServiceTest, TerminationStopsGracefully) {

@@ -1,6 +1,7 @@
 // Stopping the real binary while its calls to the store hang: catch-up queries, a
 // broadcast's insert and a readiness ping wait on a store that accepted their connections
-// and answers nothing. SIGINT and SIGQUIT still end the process within 3 s, with status 0.
+// and answers nothing. SIGINT and SIGQUIT still end the process once the parts' grace is
+// over, with status 0.
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "service/service.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_connection.hpp"
 #include "support/service_fixture.hpp"
@@ -25,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceTest;
 
-TEST_F(ServiceTest, EndsWithinThreeSecondsWhileItsStoreCallsHang) {
+TEST_F(ServiceTest, EndsOnceThePartsGraceIsOverWhileItsStoreCallsHang) {
   for (const int signal : {SIGINT, SIGQUIT}) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGQUIT");
     // A FerretDB of this case's own, frozen once the service has connected to it.
@@ -72,7 +74,11 @@ TEST_F(ServiceTest, EndsWithinThreeSecondsWhileItsStoreCallsHang) {
     const auto asked = std::chrono::steady_clock::now();
     process->send_signal(signal);
     EXPECT_EQ(process->wait_for_exit(10s), 0) << process->standard_output();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    // Ended by the parts' grace, not by the store: the parts waiting on it were left. The
+    // bound leaves a slow machine room for the process's exit; a hang would wait on the
+    // frozen store for minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, part_stop_grace + 4s);
+    EXPECT_TRUE(process->output_count("Stopping without waiting for ") > 0) << process->standard_output();
     broadcaster.join();
 
     kill(ferretdb, SIGCONT);

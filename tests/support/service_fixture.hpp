@@ -37,13 +37,24 @@ class ServiceTest : public ::testing::Test {
     };
   }
 
+  /// The service, once it listens on `port_` itself. A port found free may have been taken
+  /// since by another program: the service then ends at start, and is started again on
+  /// another port (`port_` says which).
   std::unique_ptr<ServiceProcess> start(std::map<std::string, std::string> env,
                                         std::optional<unsigned> open_file_limit = std::nullopt) {
-    auto process =
-        std::make_unique<ServiceProcess>(ServiceProcess::Options{{}, std::move(env), {}, open_file_limit});
-    EXPECT_TRUE(wait_for_port(port_, std::chrono::seconds(20)))
-        << process->standard_output() << process->standard_error();
-    return process;
+    for (int attempt = 1;; ++attempt) {
+      env["PORT"] = std::to_string(port_);
+      auto process = std::make_unique<ServiceProcess>(ServiceProcess::Options{{}, env, {}, open_file_limit});
+      if (process->wait_until_listening(port_, std::chrono::seconds(20))) return process;
+      const bool port_taken = process->wait_for_exit(std::chrono::milliseconds(0)).has_value() &&
+                              process->standard_error().find("Address already in use") != std::string::npos;
+      if (!port_taken || attempt == 3) {
+        ADD_FAILURE() << "the service does not listen on port " << port_ << ":\n"
+                      << process->standard_output() << process->standard_error();
+        return process;
+      }
+      port_ = free_port();
+    }
   }
   std::unique_ptr<ServiceProcess> start() { return start(environment()); }
 

@@ -43,6 +43,9 @@ class ServiceProcess {
   std::size_t output_count(const std::string& needle) const;
   /// Waits until standard output holds `needle`.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout);
+  /// Waits until this process itself listens on TCP `port` (another program's listener on
+  /// the port does not count); false when it ends first or `timeout` passes.
+  bool wait_until_listening(unsigned short port, std::chrono::milliseconds timeout);
 
   std::string standard_output() const;
   std::string standard_error() const;
@@ -64,5 +67,7 @@ std::string service_binary();
 unsigned short free_port();
 /// Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(unsigned short port, std::chrono::milliseconds timeout);
+/// Whether process `pid` holds a socket listening on TCP `port` (IPv4 or IPv6).
+bool listens_on(pid_t pid, unsigned short port);
 
 }  // namespace tidewire::testing
