@@ -1,6 +1,7 @@
 #include "handlers/events_catchup_handler.hpp"
 
 #include "common/helpers/quoted_excerpt.hpp"
+#include "common/helpers/wall_clock.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
 #include "http/query_string.hpp"

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/helpers/sha256_hex.hpp"
+#include "common/helpers/wall_clock.hpp"
 #include "common/json/json_writer.hpp"
 #include "models/camel_case_keys.hpp"
 
@@ -33,11 +34,6 @@ OsEventPayload all_events_item_of(const MongodbOsEventPayload& document) {
   OsEventPayload item = document.to_os_event_paylload_response();
   rename_keys_to_camel_case(item.payload);
   return item;
-}
-
-std::int64_t current_time_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace tidewire

@@ -38,7 +38,4 @@ struct MongodbOsEventPayload {
 /// The all-events item of a stored document: a copy whose payload keys are in camel case.
 OsEventPayload all_events_item_of(const MongodbOsEventPayload& document);
 
-/// Milliseconds since the Unix epoch, from the wall clock, truncated.
-std::int64_t current_time_ms();
-
 }  // namespace tidewire

@@ -50,14 +50,14 @@ std::optional<std::string> requested_resume_id(std::optional<std::string_view> h
 std::unique_ptr<ResumeStart> reset(const ResumeLog& log, metrics::StreamKind kind, const std::string& key,
                                    std::uint64_t last_seq, metrics::ResumeStart why) {
   metrics::ServiceMetrics::instance().resume_started(why);
-  const std::string id = log.ids().id_of(kind, key, resume::StreamPlace{last_seq, current_time_ms()});
+  const std::string id = log.ids().id_of(kind, key, resume::StreamPlace{last_seq, log.clock().now_ms()});
   return std::make_unique<ResumeStart>(reset_block(id, reason_of(why)), std::vector<ReplayItem>{}, nullptr);
 }
 
 ResumeDecision decide(const ResumeLog& log, metrics::StreamKind kind, const std::string& key,
                       std::string_view requested, std::uint64_t last_seq) {
   ResumeDecision decision;
-  const std::int64_t now_ms = current_time_ms();
+  const std::int64_t now_ms = log.clock().now_ms();
   if (requested.empty()) {
     metrics::ServiceMetrics::instance().resume_started(metrics::ResumeStart::fresh);
     const std::string id = log.ids().id_of(kind, key, resume::StreamPlace{last_seq, now_ms});

@@ -22,6 +22,7 @@
 #include "sse/bulk_turns.hpp"
 #include "sse/catchup_history.hpp"
 #include "sse/sse_frames.hpp"
+#include "sse/stall_watch.hpp"
 
 namespace tidewire::sse {
 
@@ -294,13 +295,13 @@ constexpr std::chrono::seconds stall_probe{1};
 /// asked to let its history go. False when the response is to end.
 boost::asio::awaitable<bool> drain_unwritten(SseSession& session, std::chrono::seconds stall_timeout) {
   std::size_t sent = 0;
-  Clock::duration stalled{};
+  StallWatch stall(stall_timeout, replay_stall_reclaimable);
   while (sent < session.unwritten().size()) {
     const std::optional<std::size_t> written = session.write_unwritten(sent);
     if (!written) co_return false;
     if (*written > 0) {
       sent += *written;
-      stalled = {};
+      stall.took_bytes();
       session.replay_resumed();
       continue;
     }
@@ -308,12 +309,16 @@ boost::asio::awaitable<bool> drain_unwritten(SseSession& session, std::chrono::s
     const bool writable = co_await session.wait_writable(std::min<Clock::duration>(stall_probe, stall_timeout));
     if (session.gone()) co_return false;
     if (writable) continue;
-    stalled += Clock::now() - probe_started;
-    if (stalled >= stall_timeout) {
-      connection_logger()->info("Closing an SSE client that has read nothing for {} s", stall_timeout.count());
-      co_return false;
+    switch (stall.waited_in_vain(Clock::now() - probe_started)) {
+      case StallWatch::Verdict::close:
+        connection_logger()->info("Closing an SSE client that has read nothing for {} s", stall_timeout.count());
+        co_return false;
+      case StallWatch::Verdict::reclaim_replay:
+        session.replay_stalled();
+        break;
+      case StallWatch::Verdict::wait:
+        break;
     }
-    if (stalled >= replay_stall_reclaimable) session.replay_stalled();
   }
   session.unwritten_sent();
   session.replay_resumed();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/helpers/redact.hpp"
+#include "common/helpers/wall_clock.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
 #include "metrics/service_metrics.hpp"
@@ -161,10 +162,11 @@ Result<void> visit(mongoc_collection_t* collection, const BsonDocument& filter, 
 
 }  // namespace
 
-ResumeLog::ResumeLog(std::shared_ptr<MongoDbClient> store, std::chrono::seconds retention)
+ResumeLog::ResumeLog(std::shared_ptr<MongoDbClient> store, std::chrono::seconds retention, const WallClock& clock)
     : store_(std::move(store)),
       collection_(store_->collection() + "_resume"),
       retention_(retention),
+      clock_(&clock),
       reader_(read_threads),
       writer_(1) {}
 
@@ -174,10 +176,10 @@ ResumeLog::~ResumeLog() {
 }
 
 Result<std::shared_ptr<ResumeLog>> ResumeLog::open_blocking(std::shared_ptr<MongoDbClient> store,
-                                                            std::chrono::seconds retention) {
+                                                            std::chrono::seconds retention, const WallClock& clock) {
   // The log's writes go before the others: items wait for them before they are sent.
   store->take_turns_for_writes();
-  std::shared_ptr<ResumeLog> log(new ResumeLog(std::move(store), retention));
+  std::shared_ptr<ResumeLog> log(new ResumeLog(std::move(store), retention, clock));
   if (Result<void> opened = log->open_collection_blocking(); !opened) return std::move(opened).error();
   log->purger_ = std::thread([raw = log.get()] { raw->run_purges(); });
   return log;
@@ -376,7 +378,7 @@ Result<void> ResumeLog::reserve_blocking(const std::array<std::size_t, metrics::
 void ResumeLog::write_group(std::vector<Queued>& group) {
   // Announced when queued; the store's other writes let them go first until they ask.
   WriteTurns::OnTheirWay on_their_way(store_->write_turns(), group.size());
-  const std::int64_t at_ms = current_time_ms();
+  const std::int64_t at_ms = clock_->now_ms();
   auto answer_all = [&](const std::string& message) {
     for (Queued& queued : group) {
       if (queued.done) queued.done(InsertOutcome{InsertStatus::transient_failure, message});
@@ -614,7 +616,7 @@ Result<bool> ResumeLog::kept_before_blocking(StreamKind kind, const std::string&
   BSON_APPEND_UTF8(filter.get(), "kind", kind_field(kind));
   bson_t since;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "at_ms", &since);
-  BSON_APPEND_INT64(&since, "$gte", current_time_ms() - std::chrono::milliseconds(retention_).count());
+  BSON_APPEND_INT64(&since, "$gte", clock_->now_ms() - std::chrono::milliseconds(retention_).count());
   bson_append_document_end(filter.get(), &since);
   // Newest first: an event that comes again mostly does so right after its first time.
   BsonDocument options;
@@ -805,7 +807,7 @@ Result<std::int64_t> ResumeLog::purge_blocking() {
     last_merged_delete_ = std::chrono::steady_clock::now();
   }
   delete_merged_away_blocking(std::move(merged_away));
-  const std::int64_t cutoff = current_time_ms() - std::chrono::milliseconds(retention_).count();
+  const std::int64_t cutoff = clock_->now_ms() - std::chrono::milliseconds(retention_).count();
   PooledCollection handle(store_->pool(), store_->database(), collection_);
   std::int64_t deleted = 0;
   for (StreamKind kind : all_kinds) {

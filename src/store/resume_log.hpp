@@ -29,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/helpers/wall_clock.hpp"
 #include "common/result.hpp"
 #include "metrics/stream_kind.hpp"
 #include "resume/resume_id.hpp"
@@ -87,15 +88,19 @@ class ResumeLog {
   static constexpr std::size_t read_threads = 2;
 
   /// Opens the log beside `store`'s events collection: the instance's tag and secret
-  /// (made on first use), the indexes, and each kind's last sequence number. Blocks.
+  /// (made on first use), the indexes, and each kind's last sequence number. Items are
+  /// stamped, expire and are purged by `clock`, which outlives the log. Blocks.
   static Result<std::shared_ptr<ResumeLog>> open_blocking(std::shared_ptr<MongoDbClient> store,
-                                                          std::chrono::seconds retention);
+                                                          std::chrono::seconds retention,
+                                                          const WallClock& clock = WallClock::system());
   ~ResumeLog();
   ResumeLog(const ResumeLog&) = delete;
   ResumeLog& operator=(const ResumeLog&) = delete;
 
   const resume::ResumeIds& ids() const { return ids_; }
   std::chrono::seconds retention() const { return retention_; }
+  /// The clock the log's items are stamped by, and the retention counted on.
+  const WallClock& clock() const { return *clock_; }
   const std::string& collection() const { return collection_; }
   /// The highest sequence number of `kind` given out before the log was opened.
   std::uint64_t seeded_seq(metrics::StreamKind kind) const { return seeded_[static_cast<std::size_t>(kind)]; }
@@ -167,7 +172,7 @@ class ResumeLog {
     std::string packed;
   };
 
-  ResumeLog(std::shared_ptr<MongoDbClient> store, std::chrono::seconds retention);
+  ResumeLog(std::shared_ptr<MongoDbClient> store, std::chrono::seconds retention, const WallClock& clock);
   Result<void> open_collection_blocking();
   /// Writes groups until the queue is empty.
   void drain();
@@ -200,6 +205,7 @@ class ResumeLog {
   std::shared_ptr<MongoDbClient> store_;
   std::string collection_;
   std::chrono::seconds retention_;
+  const WallClock* clock_;
   resume::ResumeIds ids_{"", ""};
   std::array<std::uint64_t, metrics::stream_kind_count> seeded_{};
   std::function<void(metrics::StreamKind, std::uint64_t)> unknown_fate_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/helpers/sha256_hex.hpp"
+#include "common/helpers/wall_clock.hpp"
 #include "common/json/json_writer.hpp"
 #include "models/camel_case_keys.hpp"
 

@@ -14,6 +14,7 @@
 #include <prometheus/metric_family.h>
 
 #include "common/helpers/sha256_hex.hpp"
+#include "common/helpers/wall_clock.hpp"
 #include "metrics/service_metrics.hpp"
 #include "store/mongodb_client.hpp"
 #include "store/write_turns.hpp"

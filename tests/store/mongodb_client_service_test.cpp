@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/helpers/sha256_hex.hpp"
+#include "common/helpers/wall_clock.hpp"
 #include "common/json/json_writer.hpp"
 #include "support/eventually.hpp"
 #include "support/test_services.hpp"

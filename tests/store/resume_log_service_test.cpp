@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/helpers/wall_clock.hpp"
 #include "store/bson_conversion.hpp"
 #include "store/mongodb_client.hpp"
 #include "store/pooled_collection.hpp"
