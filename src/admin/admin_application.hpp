@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/http_exchange.hpp"
-#include "service/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace tidewire::admin {
 

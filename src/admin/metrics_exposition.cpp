@@ -12,7 +12,7 @@
 #include "metrics/process_metrics.hpp"
 #include "metrics/service_metrics.hpp"
 #include "metrics/stream_counters.hpp"
-#include "service/build_info.hpp"
+#include "state/build_info.hpp"
 
 namespace tidewire::admin {
 namespace {
@@ -42,13 +42,13 @@ ClientMetric labelled(const char* name, std::string_view value, double number, M
 void add_stream_families(const AppState& state, std::vector<MetricFamily>& families) {
   const ClientCounts::HealthCounts open = state.client_counts->health();
   MetricFamily connections{"tidewire_sse_connections", "Open SSE connections, by stream kind", MetricType::Gauge, {}};
-  auto add_open = [&](metrics::StreamKind kind, std::size_t count) {
+  auto add_open = [&](StreamKind kind, std::size_t count) {
     connections.metric.push_back(
-        labelled("stream", metrics::label_of(kind), static_cast<double>(count), MetricType::Gauge));
+        labelled("stream", label_of(kind), static_cast<double>(count), MetricType::Gauge));
   };
-  add_open(metrics::StreamKind::all_events, open.all_events);
-  add_open(metrics::StreamKind::request, open.request_specific);
-  add_open(metrics::StreamKind::deposit, open.deposit_specific);
+  add_open(StreamKind::all_events, open.all_events);
+  add_open(StreamKind::request, open.request_specific);
+  add_open(StreamKind::deposit, open.deposit_specific);
   families.push_back(std::move(connections));
 
   const metrics::StreamTotals totals = metrics::stream_totals();
@@ -56,8 +56,8 @@ void add_stream_families(const AppState& state, std::vector<MetricFamily>& famil
                      "Events written to SSE clients (live and replayed), by stream kind", MetricType::Counter, {}};
   MetricFamily lags{"tidewire_sse_lag_notices_total", "Lag notices written to SSE clients, by stream kind",
                     MetricType::Counter, {}};
-  for (std::size_t k = 0; k < metrics::stream_kind_count; ++k) {
-    const char* kind = metrics::label_of(static_cast<metrics::StreamKind>(k));
+  for (std::size_t k = 0; k < stream_kind_count; ++k) {
+    const char* kind = label_of(static_cast<StreamKind>(k));
     items.metric.push_back(labelled("stream", kind, static_cast<double>(totals.items_written[k]), MetricType::Counter));
     lags.metric.push_back(labelled("stream", kind, static_cast<double>(totals.lag_notices[k]), MetricType::Counter));
   }
@@ -68,10 +68,10 @@ void add_stream_families(const AppState& state, std::vector<MetricFamily>& famil
                        "Time from receiving a delivery or a broadcast request to writing its item to a client "
                        "(live items), by stream kind",
                        MetricType::Histogram, {}};
-  for (std::size_t k = 0; k < metrics::stream_kind_count; ++k) {
+  for (std::size_t k = 0; k < stream_kind_count; ++k) {
     const metrics::WriteLatencies& written = totals.write_latencies[k];
     ClientMetric metric;
-    metric.label.push_back({"stream", metrics::label_of(static_cast<metrics::StreamKind>(k))});
+    metric.label.push_back({"stream", label_of(static_cast<StreamKind>(k))});
     metric.histogram.sample_count = written.count;
     metric.histogram.sample_sum = static_cast<double>(written.nanoseconds) / 1e9;
     std::uint64_t cumulative = 0;

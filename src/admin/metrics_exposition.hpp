@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "service/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace tidewire::admin {
 

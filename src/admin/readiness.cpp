@@ -6,7 +6,7 @@
 #include "common/json/json_writer.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
-#include "service/build_info.hpp"
+#include "state/build_info.hpp"
 #include "store/mongodb_client.hpp"
 
 namespace tidewire::admin {

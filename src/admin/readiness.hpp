@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "service/service_status.hpp"
+#include "state/service_status.hpp"
 
 namespace tidewire {
 class MongoDbClient;

@@ -74,7 +74,7 @@ boost::asio::awaitable<std::pair<Result<void>, std::size_t>> insert_and_send_kep
   static const auto logger = logging::logger_for(log_targets::broadcast_handler);
   auto reached = std::make_shared<std::size_t>(0);
   // A broadcast is never delivered twice: it is kept without a source.
-  ResumeEntry entry{metrics::StreamKind::all_events, "", item->json, "",
+  ResumeEntry entry{StreamKind::all_events, "", item->json, "",
                     [channel = state.os_event_tx, item, reached](const resume::StreamPlace& place,
                                                                  const std::string& id) {
                       item->id = id;

@@ -42,7 +42,7 @@ boost::asio::awaitable<std::unique_ptr<sse::SseStream>> open_catchup_stream(
   if (resume_from) {
     // A client with an id resumes from it, whatever window it also names.
     if (!resume_from->empty()) period.reset();
-    auto plan = sse::plan_resume(*state.resume_log, *receiver, metrics::StreamKind::all_events, "",
+    auto plan = sse::plan_resume(*state.resume_log, *receiver, StreamKind::all_events, "",
                                  std::move(*resume_from));
     resume_start = co_await std::move(plan);
     if (!resume_start) co_return std::make_unique<sse::EndedStream>();

@@ -15,7 +15,7 @@ namespace {
 /// then the stream runs; when the missed items cannot be read, the response ends at once.
 template <typename Stream>
 boost::asio::awaitable<bool> serve_resumed(http::HttpExchange& exchange, const AppState& state,
-                                           const Sender<typename Stream::Item>& channel, metrics::StreamKind kind,
+                                           const Sender<typename Stream::Item>& channel, StreamKind kind,
                                            std::string key, std::string requested) {
   auto receiver = Stream::subscribe(channel, exchange.stream.get_executor(), key);
   auto plan = sse::plan_resume(*state.resume_log, *receiver, kind, key, std::move(requested), &Stream::key_of);
@@ -30,7 +30,7 @@ boost::asio::awaitable<bool> serve_resumed(http::HttpExchange& exchange, const A
 template <typename Stream>
 boost::asio::awaitable<bool> serve_subscription(http::HttpExchange& exchange, const AppState& state,
                                                 const Sender<typename Stream::Item>& channel,
-                                                metrics::StreamKind kind, std::string key, std::string_view query) {
+                                                StreamKind kind, std::string key, std::string_view query) {
   if (state.resume_log) {
     if (std::optional<std::string> requested = sse::requested_resume_id(exchange.request, query)) {
       return serve_resumed<Stream>(exchange, state, channel, kind, std::move(key), std::move(*requested));
@@ -49,7 +49,7 @@ boost::asio::awaitable<bool> request_handler(http::HttpExchange& exchange, const
   static const auto logger = logging::logger_for(log_targets::request_handler);
   logger->info("New SSE connection to /request/{} from: {}", cut_for_log(request_account_address),
                http::peer_log_text(exchange));
-  return serve_subscription<sse::RequestStream>(exchange, state, state.notification_tx, metrics::StreamKind::request,
+  return serve_subscription<sse::RequestStream>(exchange, state, state.notification_tx, StreamKind::request,
                                                 std::move(request_account_address), query);
 }
 
@@ -58,7 +58,7 @@ boost::asio::awaitable<bool> deposit_events_handler(http::HttpExchange& exchange
   static const auto logger = logging::logger_for(log_targets::deposit_events_handler);
   logger->info("New SSE connection to /users/{} from: {}", cut_for_log(zephyx_account_address),
                http::peer_log_text(exchange));
-  return serve_subscription<sse::DepositStream>(exchange, state, state.deposit_tx, metrics::StreamKind::deposit,
+  return serve_subscription<sse::DepositStream>(exchange, state, state.deposit_tx, StreamKind::deposit,
                                                 std::move(zephyx_account_address), query);
 }
 

@@ -15,7 +15,7 @@
 #include "common/amqp/amqp_consumer.hpp"
 #include "common/result.hpp"
 #include "ingest/delivery_handler.hpp"
-#include "service/service_status.hpp"
+#include "state/service_status.hpp"
 
 namespace tidewire {
 

@@ -135,7 +135,7 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
 /// is not kept or sent again (`duplicate`). `yes` when sent.
 template <typename Item>
 Stored send_item(const ConsumerContext& context, const Sender<Item>& channel, std::shared_ptr<Item> item,
-                 metrics::StreamKind kind, std::string_view key, std::string_view source, bool came_again,
+                 StreamKind kind, std::string_view key, std::string_view source, bool came_again,
                  const RunControl& control, const StoreRetry& retry) {
   if (!context.keep_item) {
     channel.send(std::move(item));
@@ -191,7 +191,7 @@ bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventP
       const bool resend = stored == Stored::yes || context.keep_item;
       std::optional<bool> sent = !resend ? std::optional<bool>(false) : send_event_items([&] {
         return send_item(context, context.os_event_tx, all_events_item(document, received),
-                         metrics::StreamKind::all_events, "", document.event_message_id,
+                         StreamKind::all_events, "", document.event_message_id,
                          stored == Stored::duplicate, control, retry);
       });
       if (!sent) return false;
@@ -234,12 +234,12 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
           [&] {
             return send_item(context, context.notification_tx,
                              NotificationItem::make_unsent(std::move(notification), received),
-                             metrics::StreamKind::request, key, document.event_message_id,
+                             StreamKind::request, key, document.event_message_id,
                              stored == Stored::duplicate, control, retry);
           },
           [&] {
             return send_item(context, context.os_event_tx, all_events_item(document, received),
-                             metrics::StreamKind::all_events, "", document.event_message_id,
+                             StreamKind::all_events, "", document.event_message_id,
                          stored == Stored::duplicate, control, retry);
           });
       if (!sent) return false;
@@ -271,7 +271,7 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
   auto deposit =
       DepositItem::make_unsent(DepositMessage::from_deposit_indexer_event_payload(event, *attributes), received);
   const std::string deposit_key = deposit->value.zephyx_account_address;
-  if (send_item(context, context.deposit_tx, std::move(deposit), metrics::StreamKind::deposit, deposit_key, "", false,
+  if (send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, "", false,
                 control, retry) == Stored::abandoned) {
     return false;
   }
@@ -319,7 +319,7 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
   auto deposit =
       DepositItem::make_unsent(DepositMessage::from_zephyx_program_indexer_event_payload(event, *account), received);
   const std::string deposit_key = deposit->value.zephyx_account_address;
-  return send_item(context, context.deposit_tx, std::move(deposit), metrics::StreamKind::deposit, deposit_key, "", false,
+  return send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, "", false,
                    control, retry) != Stored::abandoned;
 }
 

@@ -6,18 +6,18 @@
 
 namespace tidewire {
 
-void ClientCounts::stream_opened(metrics::StreamKind kind, std::string_view key) {
+void ClientCounts::stream_opened(StreamKind kind, std::string_view key) {
   std::lock_guard lock(mutex_);
   ++map(kind)[std::string(key)];
   ++total(kind);
 }
 
-std::size_t ClientCounts::stream_closed(metrics::StreamKind kind, std::string_view key) {
+std::size_t ClientCounts::stream_closed(StreamKind kind, std::string_view key) {
   static const auto request_logger =
       logging::logger_for(log_targets::request_subscription_stream);
   static const auto deposit_logger =
       logging::logger_for(log_targets::deposit_subscription_stream);
-  const auto& logger = kind == metrics::StreamKind::request ? request_logger : deposit_logger;
+  const auto& logger = kind == StreamKind::request ? request_logger : deposit_logger;
   std::lock_guard lock(mutex_);
   std::size_t remaining = 0;
   Map& counts = map(kind);
@@ -61,7 +61,7 @@ ClientCounts::BroadcastCounts ClientCounts::for_broadcast() const {
   return BroadcastCounts{request_total_, all_events_};
 }
 
-std::size_t ClientCounts::count_of(metrics::StreamKind kind, std::string_view key) const {
+std::size_t ClientCounts::count_of(StreamKind kind, std::string_view key) const {
   std::lock_guard lock(mutex_);
   const Map& counts = map(kind);
   auto it = counts.find(std::string(key));

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "metrics/stream_kind.hpp"
+#include "models/stream_kind.hpp"
 
 namespace tidewire {
 
@@ -27,11 +27,11 @@ class ClientCounts {
 
   /// Keyed streams: `kind` is `request` or `deposit`.
   /// The count of `key` grows by one (inserted with 1 when absent).
-  void stream_opened(metrics::StreamKind kind, std::string_view key);
+  void stream_opened(StreamKind kind, std::string_view key);
   /// The count of `key` drops by one, never below 0; a key whose count reaches 0 is
   /// removed. Logs "SSE client disconnected from stream: <key>. Remaining clients: <n>"
   /// (the key cut to 128 bytes) once the lock is let go. Returns the remaining count.
-  std::size_t stream_closed(metrics::StreamKind kind, std::string_view key);
+  std::size_t stream_closed(StreamKind kind, std::string_view key);
 
   void all_events_opened();
   /// `all_events` drops by one, never below 0; logs "SSE catchup client disconnected. All
@@ -41,16 +41,16 @@ class ClientCounts {
   HealthCounts health() const;
   BroadcastCounts for_broadcast() const;
   /// The count of one key (0 when absent).
-  std::size_t count_of(metrics::StreamKind kind, std::string_view key) const;
+  std::size_t count_of(StreamKind kind, std::string_view key) const;
 
  private:
   using Map = std::unordered_map<std::string, std::size_t>;
-  Map& map(metrics::StreamKind kind) { return kind == metrics::StreamKind::request ? request_specific_ : deposit_specific_; }
-  const Map& map(metrics::StreamKind kind) const {
-    return kind == metrics::StreamKind::request ? request_specific_ : deposit_specific_;
+  Map& map(StreamKind kind) { return kind == StreamKind::request ? request_specific_ : deposit_specific_; }
+  const Map& map(StreamKind kind) const {
+    return kind == StreamKind::request ? request_specific_ : deposit_specific_;
   }
-  std::size_t& total(metrics::StreamKind kind) {
-    return kind == metrics::StreamKind::request ? request_total_ : deposit_total_;
+  std::size_t& total(StreamKind kind) {
+    return kind == StreamKind::request ? request_total_ : deposit_total_;
   }
 
   mutable std::mutex mutex_;

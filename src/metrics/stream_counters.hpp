@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "metrics/stream_kind.hpp"
+#include "models/stream_kind.hpp"
 
 namespace tidewire::metrics {
 

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t mac_digits = 12;
 constexpr int number_base = 36;
 
-char kind_letter(metrics::StreamKind kind) { return *metrics::letter_of(kind); }
+char kind_letter(StreamKind kind) { return *letter_of(kind); }
 
 void append_number(std::string& out, std::uint64_t value) {
   std::array<char, 16> digits{};
@@ -106,7 +106,7 @@ std::string ResumeIds::mac_of(std::string_view head, std::string_view key) const
   return mac;
 }
 
-std::string ResumeIds::id_of(metrics::StreamKind kind, std::string_view key, StreamPlace place) const {
+std::string ResumeIds::id_of(StreamKind kind, std::string_view key, StreamPlace place) const {
   std::string id = tag_;
   id.push_back('-');
   id.push_back(kind_letter(kind));
@@ -117,7 +117,7 @@ std::string ResumeIds::id_of(metrics::StreamKind kind, std::string_view key, Str
   return id;
 }
 
-std::optional<StreamPlace> ResumeIds::place_of(std::string_view id, metrics::StreamKind kind,
+std::optional<StreamPlace> ResumeIds::place_of(std::string_view id, StreamKind kind,
                                                std::string_view key) const {
   if (id.size() > max_id_bytes || id.size() < tag_.size() + 1 + mac_digits) return std::nullopt;
   const std::size_t mac_start = id.size() - mac_digits;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/stream_kind.hpp"
+#include "models/stream_kind.hpp"
 
 namespace tidewire::resume {
 
@@ -36,12 +36,12 @@ class ResumeIds {
   const std::string& tag() const { return tag_; }
 
   /// The id of `place` in the stream of `kind` and `key` ("" for all events).
-  std::string id_of(metrics::StreamKind kind, std::string_view key, StreamPlace place) const;
+  std::string id_of(StreamKind kind, std::string_view key, StreamPlace place) const;
 
   /// The place an id names, when it is one of this instance's ids for the stream of
   /// `kind` and `key`; nothing for anything else (malformed, another instance's or another
   /// stream's, forged).
-  std::optional<StreamPlace> place_of(std::string_view id, metrics::StreamKind kind, std::string_view key) const;
+  std::optional<StreamPlace> place_of(std::string_view id, StreamKind kind, std::string_view key) const;
 
  private:
   std::string mac_of(std::string_view head, std::string_view key) const;

@@ -21,11 +21,11 @@
 #include "http/http_server.hpp"
 #include "ingest/consumer_supervisor.hpp"
 #include "ingest/zephyx_rpc_client.hpp"
-#include "service/app_state.hpp"
 #include "service/lifecycle.hpp"
 #include "service/open_files.hpp"
 #include "sse/catchup_queries.hpp"
 #include "sse/resume_drain.hpp"
+#include "state/app_state.hpp"
 #include "store/mongodb_client.hpp"
 #include "store/resume_log.hpp"
 

@@ -39,7 +39,7 @@ StreamPoll CatchupEventsStream::poll(ChunkBatch& out, Clock::time_point now,
     for (; sent < budget && next_history_ < history_->size() && out.bytes().size() < replay_piece_bytes; ++sent) {
       out.add_data(history_->item(next_history_++));
     }
-    metrics::count_stream_output(metrics::StreamKind::all_events, sent, 0);
+    metrics::count_stream_output(StreamKind::all_events, sent, 0);
     if (next_history_ == history_->size()) {
       replaying_ = false;
       history_.reset();
@@ -50,7 +50,7 @@ StreamPoll CatchupEventsStream::poll(ChunkBatch& out, Clock::time_point now,
   if (resume_ && resume_->poll_stop(out)) return StreamPoll::finished;
   while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
   if (resume_ && !resume_->poll_start(out, budget)) return StreamPoll::more;
-  return take_from_channel(*receiver_, out, budget, metrics::StreamKind::all_events, now, resume_ != nullptr);
+  return take_from_channel(*receiver_, out, budget, StreamKind::all_events, now, resume_ != nullptr);
 }
 
 }  // namespace tidewire::sse

@@ -2,13 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include "common/log_targets.hpp"
@@ -35,74 +28,54 @@ CatchupQueries::~CatchupQueries() = default;
 
 boost::asio::awaitable<Result<CatchupQueries::History>> CatchupQueries::fetch(std::chrono::seconds window,
                                                                              std::int64_t since_ms) {
-  auto initiate = [this, window, since_ms](auto handler) {
-    bool start = false;
-    {
-      std::lock_guard lock(mutex_);
-      // The client's loop counts the wait as work until the answer is posted to it.
-      boost::asio::any_io_executor home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                                              boost::asio::execution::outstanding_work.tracked);
-      waiting_[window.count()].push_back(Waiter{since_ms, std::move(home), std::move(handler)});
-      start = running_.insert(window.count()).second;
-    }
-    if (start) executor_.post([this, window] { run(window); });
-  };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<History>)>(
-      std::move(initiate), boost::asio::use_awaitable);
+  return wait_for_answer<Result<History>>([this, window, since_ms](AnswerHome<Result<History>> home) {
+    if (waiting_for(window).add(Waiter{since_ms, std::move(home)})) executor_.post([this, window] { run(window); });
+  });
+}
+
+MeanwhileQueue<CatchupQueries::Waiter>& CatchupQueries::waiting_for(std::chrono::seconds window) {
+  std::lock_guard lock(mutex_);
+  auto& queue = waiting_[window.count()];
+  if (!queue) queue = std::make_unique<MeanwhileQueue<Waiter>>();
+  return *queue;
 }
 
 void CatchupQueries::run(std::chrono::seconds window) {
-  std::vector<Waiter> waiters;
-  {
+  MeanwhileQueue<Waiter>& waiting = waiting_for(window);
+  for (;;) {
     // From here on the query's clients are known: those who ask now may have been sent
     // events this query can no longer be trusted to hold, so they wait for the next one.
-    std::lock_guard lock(mutex_);
-    auto found = waiting_.find(window.count());
-    if (found == waiting_.end()) {
-      running_.erase(window.count());
-      return;
+    std::vector<Waiter> waiters = waiting.take();
+    if (waiters.empty()) return;
+    if (executor_.stopping()) {
+      metrics::ServiceMetrics::instance().catchup_histories_refused(metrics::CatchupRefusal::stopping, waiters.size());
+      answer(waiters, Error{"the service is stopping"});
+      continue;
     }
-    waiters = std::move(found->second);
-    waiting_.erase(found);
+    started_.fetch_add(1, std::memory_order_relaxed);
+    if (waits_for_inserts_.load(std::memory_order_relaxed)) wait_for_inserts();
+    Result<History> fetched = Error{"catch-up query failed"};
+    metrics::CatchupRefusal refusal = metrics::CatchupRefusal::store;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      // From the earliest start among the clients: each replays from its own.
+      const auto earliest = std::min_element(waiters.begin(), waiters.end(),
+                                             [](const Waiter& a, const Waiter& b) { return a.since_ms < b.since_ms; });
+      fetched = read_history(earliest->since_ms, refusal);
+    } catch (const std::exception& e) {
+      // Rendering ran out of memory or the like: the clients go on without history.
+      fetched = Error{e.what()};
+    }
+    metrics::ServiceMetrics& counts = metrics::ServiceMetrics::instance();
+    counts.catchup_query(std::chrono::steady_clock::now() - started);
+    if (!fetched) counts.catchup_histories_refused(refusal, waiters.size());
+    logger()->debug("Catch-up query of the last {} s: {} for {} clients", window.count(),
+                    fetched ? fmt::format("{} events in {} bytes", (*fetched)->size(), (*fetched)->bytes())
+                            : fetched.error().message,
+                    waiters.size());
+    answer(waiters, fetched);
+    // The clients hold the history now; it goes when the last of them lets go.
   }
-  if (executor_.stopping()) {
-    metrics::ServiceMetrics::instance().catchup_histories_refused(metrics::CatchupRefusal::stopping, waiters.size());
-    answer(waiters, Error{"the service is stopping"});
-    std::lock_guard lock(mutex_);
-    running_.erase(window.count());
-    return;
-  }
-  started_.fetch_add(1, std::memory_order_relaxed);
-  if (waits_for_inserts_.load(std::memory_order_relaxed)) wait_for_inserts();
-  Result<History> fetched = Error{"catch-up query failed"};
-  metrics::CatchupRefusal refusal = metrics::CatchupRefusal::store;
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    // From the earliest start among the clients: each replays from its own.
-    const auto earliest = std::min_element(waiters.begin(), waiters.end(),
-                                           [](const Waiter& a, const Waiter& b) { return a.since_ms < b.since_ms; });
-    fetched = read_history(earliest->since_ms, refusal);
-  } catch (const std::exception& e) {
-    // Rendering ran out of memory or the like: the clients go on without history.
-    fetched = Error{e.what()};
-  }
-  metrics::ServiceMetrics& counts = metrics::ServiceMetrics::instance();
-  counts.catchup_query(std::chrono::steady_clock::now() - started);
-  if (!fetched) counts.catchup_histories_refused(refusal, waiters.size());
-  logger()->debug("Catch-up query of the last {} s: {} for {} clients", window.count(),
-                  fetched ? fmt::format("{} events in {} bytes", (*fetched)->size(), (*fetched)->bytes())
-                          : fetched.error().message,
-                  waiters.size());
-  answer(waiters, fetched);
-  // The clients hold the history now; it goes when the last of them lets go.
-  fetched = Error{"handed over"};
-  bool again = false;
-  {
-    std::lock_guard lock(mutex_);
-    again = waiting_.contains(window.count());
-    if (!again) running_.erase(window.count());
-  }
-  if (again) executor_.post([this, window] { run(window); });
 }
 
 void CatchupQueries::wait_for_inserts() {
@@ -118,22 +91,29 @@ void CatchupQueries::wait_for_inserts() {
 }
 
 void CatchupQueries::answer(std::vector<Waiter>& waiters, const Result<History>& fetched) {
+  std::vector<AnswerHome<Result<History>>> homes;
+  std::vector<Result<History>> answers;
+  homes.reserve(waiters.size());
+  answers.reserve(waiters.size());
   for (Waiter& waiter : waiters) {
-    boost::asio::post(waiter.home, [resume = std::move(waiter.resume), fetched]() mutable {
-      std::move(resume)(std::move(fetched));
-    });
+    homes.push_back(std::move(waiter.home));
+    answers.push_back(fetched);
   }
+  waiters.clear();
+  post_answers_home(homes, answers);
 }
 
 void CatchupQueries::request_stop() {
   executor_.request_stop();
-  std::map<std::int64_t, std::vector<Waiter>> waiting;
+  std::vector<MeanwhileQueue<Waiter>*> queues;
   {
     std::lock_guard lock(mutex_);
-    waiting.swap(waiting_);
+    for (auto& [window, queue] : waiting_) queues.push_back(queue.get());
   }
   // Handed back to their loops, which hold them until they are destroyed when stopped.
-  for (auto& [window, waiters] : waiting) {
+  for (MeanwhileQueue<Waiter>* queue : queues) {
+    std::vector<Waiter> waiters = queue->take_all();
+    if (waiters.empty()) continue;
     metrics::ServiceMetrics::instance().catchup_histories_refused(metrics::CatchupRefusal::stopping, waiters.size());
     answer(waiters, Error{"the service is stopping"});
   }

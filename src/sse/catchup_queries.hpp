@@ -16,17 +16,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
 #include "metrics/service_metrics.hpp"
 #include "sse/catchup_history.hpp"
 #include "store/blocking_executor.hpp"
+#include "store/queued_requests.hpp"
 
 namespace tidewire {
 
@@ -71,18 +69,19 @@ class CatchupQueries {
   const HistoryBudget& budget() const { return *budget_; }
 
  private:
-  /// A client waiting for a query, and the executor it resumes on.
+  /// A client waiting for a query, and where its answer goes.
   struct Waiter {
     std::int64_t since_ms;
-    boost::asio::any_io_executor home;
-    boost::asio::any_completion_handler<void(Result<History>)> resume;
+    AnswerHome<Result<History>> home;
   };
-  /// Runs the waiting query of `window`, then the next one if clients asked meanwhile.
+  /// The clients waiting for the next query of `window`; one query of a window at a time.
+  MeanwhileQueue<Waiter>& waiting_for(std::chrono::seconds window);
+  /// Runs the queries of `window` while clients wait for one.
   void run(std::chrono::seconds window);
   /// Waits until the event inserts made so far have ended (within `longest_insert_wait`,
   /// and not past a stop).
   void wait_for_inserts();
-  /// Resumes each waiter on its own executor with `fetched`.
+  /// Sends `fetched` home to each waiter.
   static void answer(std::vector<Waiter>& waiters, const Result<History>& fetched);
   /// The history since `since_ms`; on failure, `refusal` says why.
   Result<History> read_history(std::int64_t since_ms, metrics::CatchupRefusal& refusal);
@@ -90,11 +89,8 @@ class CatchupQueries {
   std::shared_ptr<MongoDbClient> store_;
   std::shared_ptr<HistoryBudget> budget_;
   std::mutex mutex_;
-  /// The clients of the query of each window that has not started yet, by window length
-  /// in seconds.
-  std::map<std::int64_t, std::vector<Waiter>> waiting_;
-  /// Windows whose query is under way.
-  std::set<std::int64_t> running_;
+  /// By window length in seconds; made on first use, never removed.
+  std::map<std::int64_t, std::unique_ptr<MeanwhileQueue<Waiter>>> waiting_;
   std::atomic<std::uint64_t> started_{0};
   std::atomic<bool> waits_for_inserts_{false};
   // Last, so that it is destroyed first: queries under way finish before the rest goes.

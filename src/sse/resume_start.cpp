@@ -47,14 +47,14 @@ std::optional<std::string> requested_resume_id(std::optional<std::string_view> h
   return *value;
 }
 
-std::unique_ptr<ResumeStart> reset(const ResumeLog& log, metrics::StreamKind kind, const std::string& key,
+std::unique_ptr<ResumeStart> reset(const ResumeLog& log, StreamKind kind, const std::string& key,
                                    std::uint64_t last_seq, metrics::ResumeStart why) {
   metrics::ServiceMetrics::instance().resume_started(why);
   const std::string id = log.ids().id_of(kind, key, resume::StreamPlace{last_seq, log.clock().now_ms()});
   return std::make_unique<ResumeStart>(reset_block(id, reason_of(why)), std::vector<ReplayItem>{}, nullptr);
 }
 
-ResumeDecision decide(const ResumeLog& log, metrics::StreamKind kind, const std::string& key,
+ResumeDecision decide(const ResumeLog& log, StreamKind kind, const std::string& key,
                       std::string_view requested, std::uint64_t last_seq) {
   ResumeDecision decision;
   const std::int64_t now_ms = log.clock().now_ms();

@@ -17,7 +17,7 @@
 
 #include "channels/receiver.hpp"
 #include "metrics/service_metrics.hpp"
-#include "metrics/stream_kind.hpp"
+#include "models/stream_kind.hpp"
 #include "sse/sse_frames.hpp"
 #include "store/resume_log.hpp"
 
@@ -63,9 +63,9 @@ struct ResumeDecision {
   std::uint64_t after = 0;
   std::string position;  // the block to send before the replay
 };
-ResumeDecision decide(const ResumeLog& log, metrics::StreamKind kind, const std::string& key,
+ResumeDecision decide(const ResumeLog& log, StreamKind kind, const std::string& key,
                       std::string_view requested, std::uint64_t last_seq);
-std::unique_ptr<ResumeStart> reset(const ResumeLog& log, metrics::StreamKind kind, const std::string& key,
+std::unique_ptr<ResumeStart> reset(const ResumeLog& log, StreamKind kind, const std::string& key,
                                    std::uint64_t last_seq, metrics::ResumeStart why);
 }  // namespace detail
 
@@ -82,7 +82,7 @@ std::optional<std::string> requested_resume_id(const Request& request, std::stri
 /// response then ends without items, and the client comes back with the same id).
 template <typename Item>
 boost::asio::awaitable<std::unique_ptr<ResumeStart>> plan_resume(ResumeLog& log, Receiver<Item>& receiver,
-                                                                 metrics::StreamKind kind, std::string key,
+                                                                 StreamKind kind, std::string key,
                                                                  std::string requested,
                                                                  std::string_view (*key_of)(const Item&) = nullptr) {
   const auto& joined = receiver.subscription();

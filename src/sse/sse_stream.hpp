@@ -41,7 +41,7 @@ class SseStream {
 /// `kind`, and each item's time from its receipt to `now` (the write follows at once).
 template <typename Item>
 StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::size_t budget,
-                             metrics::StreamKind kind, Clock::time_point now, bool with_ids = false) {
+                             StreamKind kind, Clock::time_point now, bool with_ids = false) {
   const Item* item = nullptr;
   std::uint64_t missed = 0;
   metrics::StreamOutputCounter counted(kind);

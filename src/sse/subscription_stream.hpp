@@ -16,7 +16,7 @@
 
 namespace tidewire::sse {
 
-template <typename Message, std::string Message::*KeyField, metrics::StreamKind Kind>
+template <typename Message, std::string Message::*KeyField, StreamKind Kind>
 class SubscriptionStream final : public SseStream {
  public:
   using Item = ChannelItem<Message>;
@@ -72,8 +72,8 @@ class SubscriptionStream final : public SseStream {
 };
 
 using RequestStream = SubscriptionStream<NotificationMessage, &NotificationMessage::request_account_address,
-                                         metrics::StreamKind::request>;
+                                         StreamKind::request>;
 using DepositStream = SubscriptionStream<DepositMessage, &DepositMessage::zephyx_account_address,
-                                         metrics::StreamKind::deposit>;
+                                         StreamKind::deposit>;
 
 }  // namespace tidewire::sse

@@ -14,15 +14,12 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/result.hpp"
+#include "store/queued_requests.hpp"
 
 namespace tidewire {
 
@@ -41,22 +38,12 @@ class BlockingExecutor {
   template <typename Call>
   boost::asio::awaitable<std::invoke_result_t<Call&>> run(Call call) {
     using R = std::invoke_result_t<Call&>;
-    auto initiate = [this](auto handler, Call call) {
-      auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::outstanding_work.tracked);
-      begin_job();
-      boost::asio::post(pool_, [this, handler = std::move(handler), home = std::move(home),
-                                call = std::move(call)]() mutable {
+    return wait_for_answer<R>([this, call = std::move(call)](AnswerHome<R> home) mutable {
+      post([this, home = std::move(home), call = std::move(call)]() mutable {
         R result = stopping() ? stopped_result<R>(call) : invoke_guarded(call);
-        boost::asio::post(home, [handler = std::move(handler),
-                                 result = std::move(result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
-        end_job();
+        std::move(home).post(std::move(result));
       });
-    };
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        std::move(initiate), boost::asio::use_awaitable, std::move(call));
+    });
   }
 
   /// Runs `job` on one of the pool's threads; nobody waits for it. A job started after a

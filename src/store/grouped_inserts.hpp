@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -18,22 +17,21 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "store/blocking_executor.hpp"
 #include "store/bson_conversion.hpp"
 #include "store/insert_outcome.hpp"
+#include "store/queued_requests.hpp"
 
 namespace tidewire {
 
 struct QueuedInsert {
   BsonDocument document;
   std::string message_id;
-  /// Where the inserting coroutine lives, and how to resume it there with the outcome
-  /// (empty for an insert written directly, without the queue).
-  boost::asio::any_io_executor home;
-  std::function<void(InsertOutcome)> resume;
+  /// Where the inserting coroutine waits for the outcome (empty for an insert written
+  /// directly, without the queue).
+  AnswerHome<InsertOutcome> home;
 };
 
 class GroupedInserts {
@@ -62,17 +60,13 @@ class GroupedInserts {
   void add(QueuedInsert entry);
   /// Writes groups until the queue is empty.
   void drain();
-  /// Resumes the inserters of `group`, one handler for each event loop.
-  static void resume(std::vector<QueuedInsert>& group, std::vector<InsertOutcome>& outcomes);
 
   BlockingExecutor& executor_;
-  const std::size_t max_writers_;
   const std::size_t max_group_;
   WriteGroup write_;
+  MeanwhileQueue<QueuedInsert> queue_;
   mutable std::mutex mutex_;
   std::condition_variable written_;
-  std::deque<QueuedInsert> queue_;
-  std::size_t writers_ = 0;
   /// Inserts queued so far, and taken from the queue so far (numbered in that order).
   std::uint64_t queued_ = 0;
   std::uint64_t taken_ = 0;

@@ -224,7 +224,7 @@ Result<void> MongoDbClient::insert_event_blocking(const MongodbOsEventPayload& d
 InsertOutcome MongoDbClient::insert_event_outcome(const MongodbOsEventPayload& document) {
   Result<BsonDocument> bson = event_document_to_bson(document);
   if (!bson) return InsertOutcome{InsertStatus::permanent_failure, bson.error().message};
-  const QueuedInsert alone[] = {{std::move(*bson), document.event_message_id, {}, {}}};
+  const QueuedInsert alone[] = {{std::move(*bson), document.event_message_id, {}}};
   return std::move(insert_documents_blocking(collection_, alone).front());
 }
 

@@ -7,11 +7,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/helpers/redact.hpp"
@@ -29,9 +24,8 @@
 namespace tidewire {
 namespace {
 
-using metrics::StreamKind;
 
-constexpr std::array<StreamKind, metrics::stream_kind_count> all_kinds{StreamKind::all_events, StreamKind::request,
+constexpr std::array<StreamKind, stream_kind_count> all_kinds{StreamKind::all_events, StreamKind::request,
                                                                        StreamKind::deposit};
 constexpr std::string_view instance_document_id = "instance";
 /// How long a read waits for the clients that come back with the first one.
@@ -61,7 +55,7 @@ auto logger() {
   return instance;
 }
 
-const char* kind_field(StreamKind kind) { return metrics::letter_of(kind); }
+const char* kind_field(StreamKind kind) { return letter_of(kind); }
 
 std::size_t index_of(StreamKind kind) { return static_cast<std::size_t>(kind); }
 
@@ -296,15 +290,9 @@ Result<void> ResumeLog::open_collection_blocking() {
 }
 
 void ResumeLog::write(ResumeEntry entry, std::function<void(InsertOutcome)> done) {
-  bool start_writer = false;
   // Its write goes before the store's other writes, an item waiting on it.
   store_->write_turns().expect_first();
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(Queued{std::move(entry), std::move(done)});
-    start_writer = !std::exchange(writing_, true);
-  }
-  if (start_writer) writer_.post([this] { drain(); });
+  if (queue_.add(Queued{std::move(entry), std::move(done)})) writer_.post([this] { drain(); });
 }
 
 InsertOutcome ResumeLog::write_blocking(ResumeEntry entry) {
@@ -315,41 +303,22 @@ InsertOutcome ResumeLog::write_blocking(ResumeEntry entry) {
 }
 
 boost::asio::awaitable<InsertOutcome> ResumeLog::write_async(ResumeEntry entry) {
-  auto initiate = [this, entry = &entry](auto handler) mutable {
-    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                    boost::asio::execution::outstanding_work.tracked);
-    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-    write(std::move(*entry), [waiting, home = std::move(home)](InsertOutcome outcome) {
-      boost::asio::post(home, [waiting, outcome = std::move(outcome)]() mutable {
-        std::move(*waiting)(std::move(outcome));
-      });
+  return wait_for_answer<InsertOutcome>([this, entry = std::move(entry)](AnswerHome<InsertOutcome> home) mutable {
+    write(std::move(entry), [home = std::move(home)](InsertOutcome outcome) mutable {
+      std::move(home).post(std::move(outcome));
     });
-  };
-  auto written = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(InsertOutcome)>(
-      std::move(initiate), boost::asio::use_awaitable);
-  InsertOutcome outcome = co_await std::move(written);
-  co_return outcome;
+  });
 }
 
 void ResumeLog::drain() {
-  std::vector<Queued> group;
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) {
-        writing_ = false;
-        return;
-      }
-      const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), group_size));
-      group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
-      queue_.erase(queue_.begin(), end);
-    }
+    std::vector<Queued> group = queue_.take(group_size);
+    if (group.empty()) return;
     write_group(group);
-    group.clear();
   }
 }
 
-Result<void> ResumeLog::reserve_blocking(const std::array<std::size_t, metrics::stream_kind_count>& wanted) {
+Result<void> ResumeLog::reserve_blocking(const std::array<std::size_t, stream_kind_count>& wanted) {
   std::optional<PooledCollection> handle;
   for (StreamKind kind : all_kinds) {
     const std::size_t k = index_of(kind);
@@ -414,7 +383,7 @@ void ResumeLog::write_group(std::vector<Queued>& group) {
 
   // Numbers are handed out only once reserved in the store: a restart goes on past them,
   // whatever was written of the items.
-  std::array<std::size_t, metrics::stream_kind_count> wanted{};
+  std::array<std::size_t, stream_kind_count> wanted{};
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (!skipped[i]) ++wanted[index_of(group[i].entry.kind)];
   }
@@ -434,7 +403,7 @@ void ResumeLog::write_group(std::vector<Queued>& group) {
     std::size_t json_bytes = 0;
   };
   std::vector<Block> blocks;
-  std::array<std::optional<std::size_t>, metrics::stream_kind_count> open{};
+  std::array<std::optional<std::size_t>, stream_kind_count> open{};
   std::vector<resume::StreamPlace> places(group.size());
   std::vector<std::size_t> block_of(group.size(), 0);
   for (std::size_t i = 0; i < group.size(); ++i) {
@@ -458,7 +427,7 @@ void ResumeLog::write_group(std::vector<Queued>& group) {
   documents.reserve(blocks.size());
   for (Block& block : blocks) {
     block.made.id = block_id(block.kind, block.made.first, block.made.last);
-    documents.push_back(QueuedInsert{block_document(block.kind, block.made), block.made.id, {}, {}});
+    documents.push_back(QueuedInsert{block_document(block.kind, block.made), block.made.id, {}});
   }
   std::vector<InsertOutcome> outcomes;
   if (!documents.empty()) {
@@ -564,7 +533,7 @@ std::optional<ResumeLog::SmallBlock> ResumeLog::write_merged_blocking(StreamKind
   }
   merged.id = block_id(kind, merged.first, merged.last);
   std::vector<QueuedInsert> documents;
-  documents.push_back(QueuedInsert{block_document(kind, merged), merged.id, {}, {}});
+  documents.push_back(QueuedInsert{block_document(kind, merged), merged.id, {}});
   std::vector<InsertOutcome> outcomes;
   try {
     outcomes = store_->insert_documents_blocking(collection_, documents);
@@ -643,29 +612,12 @@ Result<bool> ResumeLog::kept_before_blocking(StreamKind kind, const std::string&
 boost::asio::awaitable<Result<ResumeLog::Items>> ResumeLog::read(StreamKind kind, std::string key,
                                                                  std::uint64_t after, std::uint64_t through,
                                                                  std::size_t limit) {
-  auto initiate = [this, kind, key = &key, after, through, limit](auto handler) mutable {
-    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                    boost::asio::execution::outstanding_work.tracked);
-    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-    Reader reader{std::move(*key), after, through, limit,
-                  [waiting, home = std::move(home)](Result<Items> items) {
-                    boost::asio::post(home, [waiting, items = std::move(items)]() mutable {
-                      std::move(*waiting)(std::move(items));
-                    });
-                  },
-                  {}};
-    bool start = false;
-    {
-      std::lock_guard lock(read_mutex_);
-      waiting_reads_[index_of(kind)].push_back(std::move(reader));
-      start = !std::exchange(reading_[index_of(kind)], true);
-    }
-    if (start) reader_.post([this, kind] { run_reads(kind); });
-  };
-  auto answered = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<Items>)>(
-      std::move(initiate), boost::asio::use_awaitable);
-  Result<Items> items = co_await std::move(answered);
-  co_return items;
+  return wait_for_answer<Result<Items>>(
+      [this, kind, key = std::move(key), after, through, limit](AnswerHome<Result<Items>> home) mutable {
+        if (waiting_reads_[index_of(kind)].add(Reader{std::move(key), after, through, limit, std::move(home), {}})) {
+          reader_.post([this, kind] { run_reads(kind); });
+        }
+      });
 }
 
 void ResumeLog::run_reads(StreamKind kind) {
@@ -673,15 +625,8 @@ void ResumeLog::run_reads(StreamKind kind) {
   // moment of the first share its read, instead of waiting behind a read made for one.
   std::this_thread::sleep_for(read_gathering);
   for (;;) {
-    std::vector<Reader> readers;
-    {
-      std::lock_guard lock(read_mutex_);
-      readers.swap(waiting_reads_[index_of(kind)]);
-      if (readers.empty()) {
-        reading_[index_of(kind)] = false;
-        return;
-      }
-    }
+    std::vector<Reader> readers = waiting_reads_[index_of(kind)].take();
+    if (readers.empty()) return;
     Result<void> read = reader_.stopping() ? Result<void>(Error{"the service is stopping"}) : Result<void>{};
     if (read) {
       try {
@@ -690,15 +635,19 @@ void ResumeLog::run_reads(StreamKind kind) {
         read = Error{e.what()};
       }
     }
+    std::vector<AnswerHome<Result<Items>>> homes;
+    std::vector<Result<Items>> answers;
     for (Reader& reader : readers) {
+      homes.push_back(std::move(reader.home));
       if (!read) {
-        reader.answer(read.error());
+        answers.push_back(read.error());
       } else if (reader.failed) {
-        reader.answer(Error{"the items of the clients resuming at once are more than one read may hold"});
+        answers.push_back(Error{"the items of the clients resuming at once are more than one read may hold"});
       } else {
-        reader.answer(std::move(reader.items));
+        answers.push_back(std::move(reader.items));
       }
     }
+    post_answers_home(homes, answers);
   }
 }
 

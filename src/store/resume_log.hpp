@@ -31,10 +31,11 @@
 
 #include "common/helpers/wall_clock.hpp"
 #include "common/result.hpp"
-#include "metrics/stream_kind.hpp"
+#include "models/stream_kind.hpp"
 #include "resume/resume_id.hpp"
 #include "store/blocking_executor.hpp"
 #include "store/insert_outcome.hpp"
+#include "store/queued_requests.hpp"
 
 namespace tidewire {
 
@@ -61,7 +62,7 @@ class LoggedItem {
 
 /// An item to keep and then send.
 struct ResumeEntry {
-  metrics::StreamKind kind = metrics::StreamKind::all_events;
+  StreamKind kind = StreamKind::all_events;
   /// The stream's key; empty for all events.
   std::string key;
   std::string json;
@@ -103,11 +104,11 @@ class ResumeLog {
   const WallClock& clock() const { return *clock_; }
   const std::string& collection() const { return collection_; }
   /// The highest sequence number of `kind` given out before the log was opened.
-  std::uint64_t seeded_seq(metrics::StreamKind kind) const { return seeded_[static_cast<std::size_t>(kind)]; }
+  std::uint64_t seeded_seq(StreamKind kind) const { return seeded_[static_cast<std::size_t>(kind)]; }
 
   /// Told of numbers given to items whose write failed without saying whether they were
   /// stored (a time-out): such items may be replayed from the store although never sent.
-  void on_unknown_fate(std::function<void(metrics::StreamKind, std::uint64_t seq)> tell) {
+  void on_unknown_fate(std::function<void(StreamKind, std::uint64_t seq)> tell) {
     unknown_fate_ = std::move(tell);
   }
 
@@ -128,7 +129,7 @@ class ResumeLog {
   /// oldest first, at most `limit`; read on the log's own threads. The reads of one kind
   /// asked for while another of that kind runs are made together, by one query whose
   /// items they share: a storm of resuming clients costs a few queries, not one each.
-  boost::asio::awaitable<Result<Items>> read(metrics::StreamKind kind, std::string key, std::uint64_t after,
+  boost::asio::awaitable<Result<Items>> read(StreamKind kind, std::string key, std::uint64_t after,
                                              std::uint64_t through, std::size_t limit);
   /// Queries made by `read` so far.
   std::uint64_t reads_made() const { return reads_made_.load(std::memory_order_relaxed); }
@@ -148,13 +149,13 @@ class ResumeLog {
     ResumeEntry entry;
     std::function<void(InsertOutcome)> done;
   };
-  /// A client waiting for a read, and how to resume it on its own executor.
+  /// A client waiting for a read, and where its answer goes.
   struct Reader {
     std::string key;
     std::uint64_t after;
     std::uint64_t through;
     std::size_t limit;
-    std::function<void(Result<Items>)> answer;
+    AnswerHome<Result<Items>> home;
     /// Its items so far, by number once the read ends (a merged block and the blocks it
     /// was made of may both be read: an item may come twice until then).
     Items items;
@@ -179,56 +180,53 @@ class ResumeLog {
   void write_group(std::vector<Queued>& group);
   /// Whether an item of `kind` made from `source` is stored: a search of the blocks
   /// within the retention. Blocks.
-  Result<bool> kept_before_blocking(metrics::StreamKind kind, const std::string& source);
+  Result<bool> kept_before_blocking(StreamKind kind, const std::string& source);
   /// Notes a block written for `kind`; merges the small ones when there are enough.
-  void note_block(metrics::StreamKind kind, SmallBlock block, std::size_t items, bool stored);
+  void note_block(StreamKind kind, SmallBlock block, std::size_t items, bool stored);
   /// Writes the small blocks of `kind` as one, then deletes them (on a read thread); the
   /// merged block waits to be merged again with the next merged ones.
-  void merge_small_blocks(metrics::StreamKind kind);
+  void merge_small_blocks(StreamKind kind);
   /// Writes `blocks` (of `kind`, at least two) as one block and deletes them: the block
   /// written, or nothing when it was not. Blocks.
-  std::optional<SmallBlock> write_merged_blocking(metrics::StreamKind kind, std::vector<SmallBlock> blocks);
+  std::optional<SmallBlock> write_merged_blocking(StreamKind kind, std::vector<SmallBlock> blocks);
   /// Deletes the blocks of `ids` (merged into others), with one delete. Blocks.
   void delete_merged_away_blocking(std::vector<std::string> ids);
   /// Notes a merged block of `kind`; merges the merged ones when they are enough, or when
   /// `block` would take them past a block's span or bytes. Blocks.
-  void note_merged_blocking(metrics::StreamKind kind, SmallBlock block);
+  void note_merged_blocking(StreamKind kind, SmallBlock block);
   /// Reserves numbers in the store for `wanted` more items of each kind, when the last
   /// reservation does not cover them.
-  Result<void> reserve_blocking(const std::array<std::size_t, metrics::stream_kind_count>& wanted);
+  Result<void> reserve_blocking(const std::array<std::size_t, stream_kind_count>& wanted);
   void run_purges();
   /// Runs the waiting reads of `kind` together, then those that came meanwhile.
-  void run_reads(metrics::StreamKind kind);
+  void run_reads(StreamKind kind);
   /// One query for all of `readers` (of one kind), each given its own items.
-  Result<void> read_together(metrics::StreamKind kind, std::vector<Reader>& readers);
+  Result<void> read_together(StreamKind kind, std::vector<Reader>& readers);
 
   std::shared_ptr<MongoDbClient> store_;
   std::string collection_;
   std::chrono::seconds retention_;
   const WallClock* clock_;
   resume::ResumeIds ids_{"", ""};
-  std::array<std::uint64_t, metrics::stream_kind_count> seeded_{};
-  std::function<void(metrics::StreamKind, std::uint64_t)> unknown_fate_;
+  std::array<std::uint64_t, stream_kind_count> seeded_{};
+  std::function<void(StreamKind, std::uint64_t)> unknown_fate_;
 
-  std::mutex mutex_;
-  std::deque<Queued> queue_;
-  bool writing_ = false;
+  MeanwhileQueue<Queued> queue_;
   /// The writer's own: the next number of each kind, and the highest reserved.
-  std::array<std::uint64_t, metrics::stream_kind_count> next_seq_{};
-  std::array<std::uint64_t, metrics::stream_kind_count> reserved_{};
+  std::array<std::uint64_t, stream_kind_count> next_seq_{};
+  std::array<std::uint64_t, stream_kind_count> reserved_{};
   /// The writer's own: each kind's small blocks written since the last merge.
-  std::array<std::vector<SmallBlock>, metrics::stream_kind_count> small_blocks_;
+  std::array<std::vector<SmallBlock>, stream_kind_count> small_blocks_;
   /// Each kind's merged blocks written since they were last merged again.
   std::mutex merged_mutex_;
-  std::array<std::vector<SmallBlock>, metrics::stream_kind_count> merged_blocks_;
+  std::array<std::vector<SmallBlock>, stream_kind_count> merged_blocks_;
   /// Blocks merged into others, not deleted yet, and when such blocks were last deleted.
   std::mutex merged_away_mutex_;
   std::vector<std::string> merged_away_;
   std::chrono::steady_clock::time_point last_merged_delete_ = std::chrono::steady_clock::now();
 
-  std::mutex read_mutex_;
-  std::array<std::vector<Reader>, metrics::stream_kind_count> waiting_reads_;
-  std::array<bool, metrics::stream_kind_count> reading_{};
+  /// Each kind's clients waiting for a read; one read of a kind at a time.
+  std::array<MeanwhileQueue<Reader>, stream_kind_count> waiting_reads_;
   std::atomic<std::uint64_t> reads_made_{0};
 
   std::mutex purge_mutex_;

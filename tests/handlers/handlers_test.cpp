@@ -9,9 +9,9 @@ namespace {
 TEST(HealthReport, SumsTheCountsInItsKeyOrder) {
   ClientCounts counts;
   counts.all_events_opened();
-  counts.stream_opened(metrics::StreamKind::request, "A");
-  counts.stream_opened(metrics::StreamKind::request, "A");
-  counts.stream_opened(metrics::StreamKind::request, "B");
+  counts.stream_opened(StreamKind::request, "A");
+  counts.stream_opened(StreamKind::request, "A");
+  counts.stream_opened(StreamKind::request, "B");
   EXPECT_EQ(health_report(counts, 1700000000),
             R"({"status":"OK","timestamp":1700000000,"connections":{"all_events":1,"request_specific":3,"deposit_specific":0,"total":4}})");
 }

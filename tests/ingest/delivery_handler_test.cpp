@@ -116,7 +116,7 @@ class ConsumerHarness {
   std::vector<InsertOutcome> outcomes_;
   std::set<std::string> kept_;
   std::uint64_t last_seq_ = 0;
-  std::vector<metrics::StreamKind> kept_kinds_;
+  std::vector<StreamKind> kept_kinds_;
   int keep_failures_ = 0;
   Result<std::vector<std::uint8_t>> account_ = deposit_account();
   std::vector<std::string> stored_ids_;
@@ -334,11 +334,11 @@ TEST(HandleDelivery, WithResumeOnItemsAreKeptRequestFirstEachSentWithItsOwnIdAnd
   ASSERT_EQ(h.all_->try_receive(event, missed), Receiver<OsEventItem>::Status::item);
   // The request's step is kept before the event, and each item goes out with the id and
   // number of its own keep.
-  const std::vector<metrics::StreamKind> order{metrics::StreamKind::request, metrics::StreamKind::all_events};
+  const std::vector<StreamKind> order{StreamKind::request, StreamKind::all_events};
   EXPECT_EQ(h.kept_kinds_, order);
-  EXPECT_EQ(request->id, "kept-1-kind-" + std::to_string(static_cast<int>(metrics::StreamKind::request)));
+  EXPECT_EQ(request->id, "kept-1-kind-" + std::to_string(static_cast<int>(StreamKind::request)));
   EXPECT_EQ(request->seq, 999u);
-  EXPECT_EQ(event->id, "kept-2-kind-" + std::to_string(static_cast<int>(metrics::StreamKind::all_events)));
+  EXPECT_EQ(event->id, "kept-2-kind-" + std::to_string(static_cast<int>(StreamKind::all_events)));
   EXPECT_EQ(event->seq, 998u);
 
   h.keep_failures_ = 1000;

@@ -14,7 +14,7 @@
 namespace tidewire {
 namespace {
 
-using Keyed = metrics::StreamKind;
+using Keyed = StreamKind;
 
 TEST(ClientCounts, CountsPerKeyAndRemovesKeysAtZero) {
   ClientCounts counts;

@@ -5,7 +5,6 @@
 namespace tidewire::resume {
 namespace {
 
-using metrics::StreamKind;
 
 const ResumeIds ids("abc123", "the instance's secret");
 

@@ -18,7 +18,6 @@
 namespace tidewire::sse {
 namespace {
 
-using metrics::StreamKind;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kept_at_ms = 1'800'000'000'000;

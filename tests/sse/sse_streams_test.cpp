@@ -2,8 +2,6 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "handlers/events_catchup_handler.hpp"
-#include "http/query_string.hpp"
 #include "sse/catchup_events_stream.hpp"
 #include "sse/catchup_history.hpp"
 #include "sse/subscription_stream.hpp"
@@ -66,7 +64,7 @@ TEST(HeartbeatSchedule, IsDueAtOnceThenEveryPeriodAndPaysOverdueTicks) {
 TEST(RequestStream, HeartbeatFirstThenOnlyItsOwnKeyByteForByte) {
   Fixture f;
   Sender<NotificationItem> tx(16);
-  f.counts->stream_opened(metrics::StreamKind::request, "Key1");
+  f.counts->stream_opened(StreamKind::request, "Key1");
   {
     RequestStream stream(tx, f.io.get_executor(), "Key1", f.counts, f.start);
     for (auto address : {"Key1", "key1", "Key2", "Key1 ", "Key1"}) {
@@ -79,7 +77,7 @@ TEST(RequestStream, HeartbeatFirstThenOnlyItsOwnKeyByteForByte) {
     EXPECT_EQ(out.bytes(), std::string(sse::heartbeat_chunk) + expected_item + expected_item);
     EXPECT_EQ(stream.next_wake(), f.start + 30s);
   }
-  EXPECT_EQ(f.counts->count_of(metrics::StreamKind::request, "Key1"), 0u);
+  EXPECT_EQ(f.counts->count_of(StreamKind::request, "Key1"), 0u);
 }
 
 TEST(RequestStream, AsksToYieldAfterItsBudgetAndReportsLagAndClose) {
@@ -204,44 +202,6 @@ TEST(CatchupHistory, EachClientReplaysFromItsOwnWindowStart) {
   sse::ChunkBatch out(false);
   stream.poll(out, sse::Clock::now(), 64);
   EXPECT_EQ(out.bytes(), "data: {\"eventMessageId\":\"id3000\",\"eventCreatedAtMs\":3000,\"payload\":1}\n\n");
-}
-
-TEST(CatchupWindow, FollowsTheTable) {
-  struct Case {
-    std::optional<std::string> period;
-    std::optional<std::chrono::seconds> window;
-  };
-  const Case cases[] = {{std::nullopt, std::nullopt}, {"5min", 300s}, {"10min", 600s},
-                        {"1min", 60s},  {"15min", 60s}, {"5MIN", 60s}, {"", 60s}};
-  for (const Case& c : cases) EXPECT_EQ(handlers::catchup_window(c.period), c.window) << c.period.value_or("-");
-}
-
-TEST(QueryString, FindsOneFormDecodedValueAndRefusesRepeats) {
-  struct Case {
-    std::string query;
-    std::optional<std::string> value;
-    bool error;
-  };
-  const Case cases[] = {
-      {"", std::nullopt, false},
-      {"catchup-period=5min", "5min", false},
-      {"x=1&catchup-period=10min&y", "10min", false},
-      {"catchup-period=", "", false},
-      {"catchup-period", "", false},
-      {"catchup-period=a+b%20c", "a b c", false},
-      {"catchup%2Dperiod=5min", "5min", false},
-      {"catchup-period=%FF", "\xEF\xBF\xBD", false},
-      {"catchup-period=1&catchup-period=1", std::nullopt, true},
-  };
-  for (const Case& c : cases) {
-    auto value = http::single_query_value(c.query, "catchup-period");
-    ASSERT_EQ(!value, c.error) << c.query;
-    if (value) {
-      EXPECT_EQ(*value, c.value) << c.query;
-    } else {
-      EXPECT_EQ(value.error().message, "duplicate field `catchup-period`");
-    }
-  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class SseWireTest : public ::testing::Test {
     if (server_) server_->join();
   }
   std::size_t request_count(const std::string& key) {
-    return state_->client_counts->count_of(metrics::StreamKind::request, key);
+    return state_->client_counts->count_of(StreamKind::request, key);
   }
 
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
@@ -83,7 +83,7 @@ TEST_F(SseWireTest, PercentDecodedKeysAndTheOriginEchoedOnStreams) {
   EXPECT_NE(client.head().find("Access-Control-Allow-Origin: https://page.example\r\n"), std::string::npos);
   EXPECT_NE(client.head().find("Access-Control-Allow-Credentials: true\r\n"), std::string::npos);
   EXPECT_EQ(client.next_chunk(), ": heartbeat\n\n");
-  EXPECT_EQ(state_->client_counts->count_of(metrics::StreamKind::deposit, "Us er"), 1u);
+  EXPECT_EQ(state_->client_counts->count_of(StreamKind::deposit, "Us er"), 1u);
   DepositMessage deposit;
   deposit.zephyx_account_address = "Us er";
   deposit.amount = "7";

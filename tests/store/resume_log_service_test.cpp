@@ -21,7 +21,6 @@
 namespace tidewire {
 namespace {
 
-using metrics::StreamKind;
 using testing::run_awaitable;
 
 class ResumeLogTest : public ::testing::Test {
@@ -202,7 +201,7 @@ TEST_F(ResumeLogTest, MergedBlocksAreMergedAgainAndStillReadExactly) {
   auto widest = [&] {
     PooledCollection handle(store_->pool(), store_->database(), "events_resume");
     BsonDocument filter;
-    BSON_APPEND_UTF8(filter.get(), "kind", metrics::letter_of(StreamKind::deposit));
+    BSON_APPEND_UTF8(filter.get(), "kind", letter_of(StreamKind::deposit));
     mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(handle.collection(), filter.get(), nullptr, nullptr);
     const bson_t* document = nullptr;
     std::int64_t most = 0;

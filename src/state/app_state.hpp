@@ -9,10 +9,10 @@
 #include <string>
 
 #include "channels/sender.hpp"
-#include "sse/sse_session.hpp"
 #include "metrics/client_counts.hpp"
 #include "models/channel_items.hpp"
-#include "service/service_status.hpp"
+#include "sse/sse_session.hpp"
+#include "state/service_status.hpp"
 
 namespace tidewire {
 

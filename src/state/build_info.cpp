@@ -1,4 +1,4 @@
-#include "service/build_info.hpp"
+#include "state/build_info.hpp"
 
 #ifndef TIDEWIRE_VERSION
 #define TIDEWIRE_VERSION "unknown"

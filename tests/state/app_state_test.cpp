@@ -1,4 +1,4 @@
-#include "service/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <map>
 #include <string>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tidewire::metrics {
+namespace tidewire {
 
 /// `/events`, `/request/{addr}`, `/users/{addr}`.
 enum class StreamKind : std::uint8_t { all_events, request, deposit };
@@ -17,4 +17,4 @@ const char* label_of(StreamKind kind);
 /// The one-letter name of a stream kind in resume ids and the resume log: "e", "r", "d".
 const char* letter_of(StreamKind kind);
 
-}  // namespace tidewire::metrics
+}  // namespace tidewire

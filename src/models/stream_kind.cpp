@@ -1,6 +1,6 @@
-#include "metrics/stream_kind.hpp"
+#include "models/stream_kind.hpp"
 
-namespace tidewire::metrics {
+namespace tidewire {
 
 const char* label_of(StreamKind kind) {
   switch (kind) {
@@ -26,4 +26,4 @@ const char* letter_of(StreamKind kind) {
   return "?";
 }
 
-}  // namespace tidewire::metrics
+}  // namespace tidewire

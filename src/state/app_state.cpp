@@ -1,4 +1,4 @@
-#include "service/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include "settings/config.hpp"
 #include "sse/catchup_queries.hpp"
@@ -7,8 +7,7 @@
 namespace tidewire {
 
 void enable_resume(AppState& state, std::shared_ptr<ResumeLog> log) {
-  using metrics::StreamKind;
-  state.os_event_tx.channel().keep_for_resume(&OsEventItem::seq_of, log->seeded_seq(StreamKind::all_events));
+    state.os_event_tx.channel().keep_for_resume(&OsEventItem::seq_of, log->seeded_seq(StreamKind::all_events));
   state.notification_tx.channel().keep_for_resume(&NotificationItem::seq_of, log->seeded_seq(StreamKind::request));
   state.deposit_tx.channel().keep_for_resume(&DepositItem::seq_of, log->seeded_seq(StreamKind::deposit));
   log->on_unknown_fate([all_events = state.os_event_tx, requests = state.notification_tx,
