@@ -5,7 +5,6 @@ import json
 import os
 import pathlib
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -14,12 +13,23 @@ import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SERVICES = ROOT / "scripts/services.sh"
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from listening import free_port, listens  # noqa: E402,F401 (offered to the benches)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# How often a server is started again on a new port when the port picked free was taken
+# before it bound it.
+START_ATTEMPTS = 4
+
+
+def wait_listening(process, port, seconds=30):
+    """Waits until `process` listens on `port` or ends; whether it listens."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and process.poll() is None:
+        if listens(process.pid, port):
+            return True
+        time.sleep(0.1)
+    return False
 
 
 def missing_builds(*paths):
@@ -91,12 +101,13 @@ class Services:
 
 
 class Tidewire:
-    """The service binary with its settings, started on a free port and stopped with SIGINT."""
+    """The service binary with its settings, started on a free port and stopped with SIGINT.
+    Started once the process itself listens on its port and answers /health; started again
+    on another port when the one picked free was taken before it bound it."""
 
     def __init__(self, binary, services, name, token, extra_env=None):
-        self.port = free_port()
         self.log_path = services.state / f"{name}.log"
-        env = {"PATH": os.environ["PATH"], "PORT": str(self.port),
+        env = {"PATH": os.environ["PATH"],
                "CHECKPOINT_EVENTS_AMQP_URL": services.amqp_url,
                "CHECKPOINT_EVENTS_EXCHANGE": name, "SSE_NOTIFICATIONS_QUEUE": name,
                "ZEPHYX_RPC_URL": "http://127.0.0.1:1", "MONGODB_URL": services.mongodb_url,
@@ -105,9 +116,21 @@ class Tidewire:
         env.update(extra_env or {})
         self.exchange = name
         self.amqp_url = services.amqp_url
-        self.process = subprocess.Popen([str(pathlib.Path(binary).resolve())], cwd=services.state, env=env,
-                                        stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
-        wait_for_health(self.port)
+        for _ in range(START_ATTEMPTS):
+            self.port = free_port()
+            env["PORT"] = str(self.port)
+            with open(self.log_path, "w") as log:
+                self.process = subprocess.Popen([str(pathlib.Path(binary).resolve())], cwd=services.state, env=env,
+                                                stdout=log, stderr=subprocess.STDOUT)
+            if wait_listening(self.process, self.port):
+                wait_for_health(self.port)
+                return
+            if self.process.poll() is None:
+                self.stop()
+                raise RuntimeError(f"the service did not listen on port {self.port} within 30 s; see {self.log_path}")
+            if "Address already in use" not in self.log_path.read_text(errors="replace"):
+                break
+        raise RuntimeError(f"the service ended at start; see {self.log_path}")
 
     @property
     def pid(self):

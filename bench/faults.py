@@ -31,8 +31,11 @@ import pymongo
 from bench_support import ROOT, SERVICES, Services, Tidewire, checkpoint_event, health, missing_builds, status_kib
 
 TOKEN = "faults-token"
-# SIGINT ends the process at once: a stop that takes longer than this fails its row.
-STOP_SECONDS = 3
+# A SIGINT stop waits at most the service's grace for its parts (2 s) and then ends the
+# process, whatever still waits on the store. A stop that takes longer than the grace and a
+# margin no busy machine needs fails its row: the process hangs.
+STOP_GRACE_SECONDS = 2
+STOP_SECONDS = STOP_GRACE_SECONDS + 8
 SEQ = re.compile(rb'"(?:benchSeq|startedAtMs)":(\d+)')
 
 

@@ -16,6 +16,14 @@ memory against one history's JSON size, and the POST /broadcast latency during t
 then nginx+nchan replaying the same backlog (nchan_subscriber_first_message oldest) to the
 same number of subscribers with the same client.
 
+Each row carries `failed`: what the service did not keep to (empty when all held): the
+well-behaved client's /health asked and answered each time and every probe received,
+and for each attack its own promise (a 400 for an endless chunk header or trailer, every
+trickling connection cut, no 503 in a flood and a retrying client served after it, an
+upload let go, a reader served past stalled catch-ups, the event after an oversized one
+delivered; in the storm every client with its whole history, once). Every attack runs
+whatever the rows before it; the exit status is 1 when any row failed.
+
 Starts its own RabbitMQ and FerretDB (scripts/services.sh) and nginx, and stops them
 afterwards. Every attack and run is bounded in time.
 """
@@ -374,6 +382,56 @@ def oversized_message(tidewire, size):
     return {"message_MiB": round(size / 2**20), "published_s": round(time.monotonic() - started, 1)}
 
 
+def observer_failures(row):
+    """What the well-behaved client missed during an attack."""
+    failed = []
+    answered, asked = row["health"].split("/")
+    if answered != asked:
+        failed.append(f"/health answered {row['health']}")
+    delivered, probes = row["probes_delivered"].split("/")
+    if delivered != probes:
+        failed.append(f"probes delivered {row['probes_delivered']}")
+    return failed
+
+
+# An upload at the service is let go after 64 KiB: what the sockets' buffers take on top is
+# a few MiB; before the limit the service read 975 MiB in 30 s.
+UPLOAD_LET_GO_MIB = 64
+
+
+def attack_failures(row):
+    """What one attack's row shows the service did not keep to."""
+    failed = observer_failures(row)
+    name = row["attack"]
+    if name in ("chunk-extension", "trailer-flood") and not all(a.startswith("HTTP/1.1 400") for a in row["answers"]):
+        failed.append(f"answered {row['answers']}, not 400")
+    if name == "header-trickle" and row["cut_by_server"] != row["connections"]:
+        failed.append(f"{row['cut_by_server']} of {row['connections']} trickling connections cut")
+    if name == "connection-flood":
+        if row["refused_503"]:
+            failed.append(f"{row['refused_503']} answered 503")
+        if row["retrying_client_served_after_s"] is None:
+            failed.append("a retrying client was not served within 10 s after the flood")
+    if name == "sse-upload" and row["sent_MiB"] >= UPLOAD_LET_GO_MIB:
+        failed.append(f"{row['sent_MiB']} MiB uploaded before the service let go")
+    if name == "stalled-catchups-starve" and row["reader_got"] != f"{STALLED_CATCHUP_EVENTS}/{STALLED_CATCHUP_EVENTS}":
+        failed.append(f"the reader got {row['reader_got']}")
+    if name == "oversized-message" and not row["next_event_delivered"]:
+        failed.append("the event after the oversized one was not delivered")
+    return failed
+
+
+def storm_failures(row):
+    """What the storm's row shows the service did not keep to: every client connected, with
+    its whole history once."""
+    failed = []
+    if row["connected"] != row["clients"]:
+        failed.append(f"{row['connected']} of {row['clients']} clients connected")
+    if row["missing"] or row["duplicates"]:
+        failed.append(f"{row['missing']} missing, {row['duplicates']} repeated")
+    return failed
+
+
 def run_attack(name, args, services):
     extra = {"TIDEWIRE_LOG": "warn"}
     if name == "connection-flood":
@@ -523,16 +581,24 @@ def main():
         if "attacks" in wanted:
             for name in args.attacks.split(","):
                 row = run_attack(name, args, services)
+                row["failed"] = attack_failures(row)
                 print(json.dumps(row), flush=True)
                 rows.append(row)
         if "storm" in wanted:
             row = storm_tidewire(args, services)
+            row["failed"] = storm_failures(row)
             print(json.dumps(row), flush=True)
             rows.append(row)
             if not args.no_nchan:
+                # For comparison only: nchan's row is not judged.
                 row = storm_nchan(args)
                 print(json.dumps(row), flush=True)
                 rows.append(row)
+    failed = [f"{row.get('attack') or row['server'] + ' storm'}: {'; '.join(row['failed'])}"
+              for row in rows if row.get("failed")]
+    if failed:
+        print("\nfailed:\n  " + "\n  ".join(failed))
+        return 1
     return 0
 
 

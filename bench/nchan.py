@@ -1,5 +1,6 @@
 """nginx with the nchan module, started on loopback with its own prefix and configuration,
 as the established SSE server the benchmark compares against."""
+import contextlib
 import pathlib
 import shutil
 import subprocess
@@ -7,7 +8,7 @@ import tempfile
 import time
 import urllib.request
 
-from bench_support import free_port
+from bench_support import START_ATTEMPTS, free_port, wait_listening
 
 MODULE = "/usr/lib/nginx/modules/ngx_nchan_module.so"
 
@@ -59,12 +60,24 @@ LOCATIONS = """
 class Nchan:
     def __init__(self, workers=2, first_message="newest", locations=LOCATIONS):
         self.prefix = pathlib.Path(tempfile.mkdtemp(prefix="tidewire-bench-nchan-"))
-        self.port = free_port()
-        (self.prefix / "nginx.conf").write_text(
-            CONFIG.format(module=MODULE, workers=workers, prefix=self.prefix, port=self.port,
-                          locations=locations.format(first_message=first_message)))
-        self.process = subprocess.Popen(["nginx", "-p", str(self.prefix), "-c", str(self.prefix / "nginx.conf")],
-                                        stdout=subprocess.DEVNULL, stderr=open(self.prefix / "stderr.log", "w"))
+        # Started once its own master process listens on the port (a port found free may be
+        # taken before nginx binds it); on another port when that was so.
+        for _ in range(START_ATTEMPTS):
+            self.port = free_port()
+            (self.prefix / "nginx.conf").write_text(
+                CONFIG.format(module=MODULE, workers=workers, prefix=self.prefix, port=self.port,
+                              locations=locations.format(first_message=first_message)))
+            with open(self.prefix / "stderr.log", "w") as stderr:
+                self.process = subprocess.Popen(["nginx", "-p", str(self.prefix), "-c",
+                                                 str(self.prefix / "nginx.conf")],
+                                                stdout=subprocess.DEVNULL, stderr=stderr)
+            if wait_listening(self.process, self.port) or self.process.poll() is None:
+                break
+            said = (self.prefix / "stderr.log").read_text(errors="replace")
+            with contextlib.suppress(OSError):
+                said += (self.prefix / "error.log").read_text(errors="replace")
+            if "Address already in use" not in said:
+                break
         deadline = time.monotonic() + 15
         while True:
             try:

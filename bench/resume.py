@@ -12,6 +12,11 @@ storm: 1,000 clients on /users/{addr} over 1,000 addresses, each 100 items behin
        store reads, the service's peak memory above its idle level, and POST /broadcast's
        p99 meanwhile; beside nginx+nchan resuming 1,000 subscribers 100 messages behind by
        Last-Event-ID from its buffer, with the same client.
+
+After each figure a verdict line: `ok`, or `FAILED:` and what failed (a delivery missing
+or repeated with resume off or on; in the storm, a client without exactly its items, a
+resume reset or unable to read the log, a client still waiting after 120 s). Every
+scenario runs whatever the verdicts before it; the exit status is 1 when any failed.
 """
 import argparse
 import hashlib
@@ -199,6 +204,32 @@ def zstd_frame(data):
                           capture_output=True, check=True).stdout
 
 
+def onoff_failures(summary):
+    """What went wrong in one on/off comparison: any delivery missing or repeated."""
+    return [f"{mode}: {summary[mode]['missing']} missing, {summary[mode]['duplicates']} repeated"
+            for mode in ("off", "on") if summary[mode]["missing"] or summary[mode]["duplicates"]]
+
+
+def storm_failures(result):
+    """What went wrong in the storm: a client without exactly its items, a resume that was
+    reset or could not read the log, or clients still waiting at the end of the time."""
+    failed = []
+    if result["all_live_s"] is None:
+        failed.append("not every client had its items within 120 s")
+    if result["complete"] != USERS:
+        failed.append(f"{result['complete']} of {USERS} clients got their {BEHIND} items")
+    if result["over"]:
+        failed.append(f"{result['over']} clients got more than their {BEHIND} items")
+    refused = {k: v for k, v in result["resumes"].items() if (k.startswith("reset") or k == "store_failed") and v}
+    if refused:
+        failed.append(f"resumes not served: {refused}")
+    return failed
+
+
+def print_verdict(name, failed):
+    print(f"{name}: " + ("ok" if not failed else "FAILED: " + "; ".join(failed)), flush=True)
+
+
 def tidewire_storm(binary, services):
     admin = f"127.0.0.1:{free_port()}"
     settings = dict(RESUME, TIDEWIRE_ADMIN_LISTEN=admin)
@@ -333,6 +364,7 @@ def onoff(client, binary, services, repeat):
             summary["p99_on_over_off"] = summary["on"]["p99_ms"] / max(summary["off"]["p99_ms"], 1e-9)
             results[name] = summary
             print(name, json.dumps(summary), flush=True)
+            print_verdict(name, onoff_failures(summary))
     finally:
         on.stop()
         off.stop()
@@ -348,16 +380,27 @@ def main():
     args = parser.parse_args()
     wanted = set(args.only.split(","))
     results = {}
+    failed = []
     with Services("tidewire-bench-resume-") as services:
         if "onoff" in wanted:
             results["onoff"] = onoff(LoadClient(args.client), args.binary, services, args.repeat)
+            failed += [f"{name}: {failure}" for name, summary in results["onoff"].items()
+                       for failure in onoff_failures(summary)]
         if "storm" in wanted:
             results["storm tidewire"] = tidewire_storm(args.binary, services)
             print("storm tidewire", json.dumps(results["storm tidewire"]), flush=True)
+            storm_failed = storm_failures(results["storm tidewire"])
+            print_verdict("storm tidewire", storm_failed)
+            failed += [f"storm tidewire: {failure}" for failure in storm_failed]
         if "nchan" in wanted:
             results["storm nchan"] = nchan_storm()
             print("storm nchan", json.dumps(results["storm nchan"]), flush=True)
     print(json.dumps(results, indent=2))
+    # Every scenario asked for has run: the verdicts that failed are named together, and
+    # the exit status says so (nchan's figures are for comparison, not judged).
+    if failed:
+        print(f"\nverdicts failed: {'; '.join(failed)}")
+        return 1
     return 0
 
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Sets up everything and runs the service on local defaults: installs what is missing,
-# builds, starts RabbitMQ and FerretDB on loopback (state under .run/), writes a dev .env
-# when there is none, and runs tidewire in the foreground. Ctrl+C stops it all.
+# Sets up everything and runs the service on local defaults: installs what is missing of
+# what the run needs (install_deps.sh --run: the build's packages, RabbitMQ, FerretDB),
+# builds the service without the tests (so the test packages are not needed), starts
+# RabbitMQ and FerretDB on loopback (state under .run/), writes a dev .env when there is
+# none, and runs tidewire in the foreground. Ctrl+C stops it all.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/install_deps.sh
+bash scripts/install_deps.sh --run
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 cmake --build build/release --target tidewire
 

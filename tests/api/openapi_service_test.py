@@ -35,7 +35,7 @@ def service(instances):
 
 def tool(name):
     path = TOOLS / name
-    assert path.exists(), f"{path} is missing: scripts/install_deps.sh installs the pinned checkers"
+    assert path.exists(), f"{path} is missing: scripts/install_deps.sh --test installs the pinned checkers"
     return str(path)
 
 

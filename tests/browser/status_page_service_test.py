@@ -41,7 +41,7 @@ def test_the_page_shows_the_service_ready(page):
 
 def test_the_page_follows_deliveries_and_the_last_events(service, page):
     wait_until(lambda: page.text("broker") == "up", 30, "the broker connected")
-    publish(service.amqp_url, NAME, [intent_event(n) for n in range(3)])
+    publish(service.amqp_url, service.name, [intent_event(n) for n in range(3)])
     wait_until(lambda: page.text("deliveries") == "3", 20, "the consumed deliveries on the page")
     wait_until(lambda: page.evaluate("document.querySelectorAll('#events li').length") == 3, 20,
                "the last events on the page")

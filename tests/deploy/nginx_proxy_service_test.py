@@ -86,11 +86,21 @@ def test_streams_past_the_per_client_limit_are_closed_unanswered(nginx, readers)
 
 
 def test_broadcasts_past_the_rate_are_answered_429(service, nginx):
+    """The site lets a client post 10 broadcasts a second with bursts of 20: 100 posted at
+    once over one HTTP/2 connection all arrive within moments, however slow the machine, so
+    the burst goes through and the rest are refused, whatever the service's pace."""
+    posts = 100
+    started = time.monotonic()
     statuses = subprocess.run(
-        ["curl", "-sk", "--http1.1", "-w", "%{http_code}\n", "-X", "POST",
+        ["curl", "-sk", "--http2", "--parallel", "--parallel-max", str(posts), "-w", "%{http_code}\n", "-X", "POST",
          "-H", "Content-Type: application/json", "-H", f"Authorization: Bearer {service.token}",
-         "-d", '{"message":"burst"}'] + ["-o", "/dev/null", f"https://localhost:{nginx}/broadcast"] * 40,
-        capture_output=True, text=True, timeout=60).stdout.split()
-    assert len(statuses) == 40, statuses
-    assert statuses[:20] == ["200"] * 20, statuses
+         "-d", '{"message":"burst"}'] + ["-o", "/dev/null", f"https://localhost:{nginx}/broadcast"] * posts,
+        capture_output=True, text=True, timeout=120).stdout.split()
+    took = time.monotonic() - started
+    assert len(statuses) == posts, statuses
+    assert set(statuses) <= {"200", "429"}, statuses
+    passed = statuses.count("200")
+    # The one a client may always post and the burst of 20; past them only what the rate
+    # lets through while the posts arrived (at most the whole run).
+    assert 21 <= passed <= 21 + 10 * took + 1, (passed, took, statuses)
     assert "429" in statuses, statuses

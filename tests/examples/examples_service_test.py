@@ -33,7 +33,8 @@ class Restartable:
 
     def publish_deposit(self, tx_hash, amount):
         # The queue is declared and bound here too: nothing is lost before the consumer binds.
-        publish(self.current.amqp_url, self.name, [deposit_event(USER, tx_hash, amount)], queue=self.name)
+        publish(self.current.amqp_url, self.current.name, [deposit_event(USER, tx_hash, amount)],
+                queue=self.current.name)
 
 
 @pytest.fixture(scope="module")
@@ -60,7 +61,7 @@ class Lines:
 
 def test_the_node_example_prints_deposits_and_comes_back_after_a_restart(service):
     script = EXAMPLES / "node" / "follow-deposits.mjs"
-    assert (EXAMPLES / "node" / "node_modules" / "eventsource").is_dir(), "scripts/install_deps.sh installs it"
+    assert (EXAMPLES / "node" / "node_modules" / "eventsource").is_dir(), "scripts/install_deps.sh --test installs it"
     follower = subprocess.Popen(["node", str(script), f"http://127.0.0.1:{service.current.port}", USER],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

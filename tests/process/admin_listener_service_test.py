@@ -83,7 +83,7 @@ def test_metrics_are_valid_and_follow_the_run(service, readers):
     reader = SseReader(f"http://127.0.0.1:{service.port}/events")
     readers.append(reader)
     wait_until(lambda: reader.comments > 0, 10, "the first heartbeat")
-    publish(service.amqp_url, NAME, [intent_event(n) for n in range(5)] + [b"not json"])
+    publish(service.amqp_url, service.name, [intent_event(n) for n in range(5)] + [b"not json"])
     assert broadcast(service.port, service.token, "hello")["success"] is True
     with pytest.raises(urllib.error.HTTPError) as refused:
         broadcast(service.port, "wrong-token", "refused")

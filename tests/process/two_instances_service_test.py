@@ -1,14 +1,12 @@
 """Two instances laid out for scale-out: one fanout exchange, a queue and a database of
 their own each. Every event published reaches the /events clients of both. A third
 instance started on the first one's queue is warned that the events would be split."""
-import os
-
 import pytest
 
 from event_bodies import intent_event
-from service_runner import SseReader, publish, wait_until
+from service_runner import SseReader, publish, run_name, wait_until
 
-EXCHANGE = f"scale_out_{os.getpid()}"
+EXCHANGE = run_name("scale_out")
 
 
 @pytest.fixture(scope="module")

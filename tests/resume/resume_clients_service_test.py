@@ -21,7 +21,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from cutting_relay import CuttingRelay  # noqa: E402
 from event_bodies import deposit_event, intent_event  # noqa: E402
 from nginx_site import run_nginx  # noqa: E402
-from resuming_client import seq_of  # noqa: E402
+from resuming_client import seq_of, wait_handled  # noqa: E402
 from service_runner import publish, stop_process, wait_until  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -56,11 +56,17 @@ class Deployment:
         self.service = instances.start(NAME, settings=RESUME)
         self.nginx_port, self.nginx = run_nginx(self.service.work / "nginx", self.service.port)
         self.relay = CuttingRelay(self.nginx_port)
+        self.published = 0
 
     def publish(self, numbers):
-        publish(self.service.amqp_url, NAME, [numbered(n) for n in numbers], queue=NAME)
+        numbers = list(numbers)
+        publish(self.service.amqp_url, self.service.name, [numbered(n) for n in numbers], queue=self.service.name)
+        self.published += len(numbers)
 
     def restart(self, while_away=()):
+        # Every delivery handled before the stop: one still in hand would come again after
+        # the restart and be sent again, as a repeated event or deposit is.
+        wait_handled(self.service, self.published)
         self.instances.stop(self.service)
         self.publish(while_away)
         self.service = self.instances.start(NAME, settings=RESUME, port=self.service.port)
@@ -113,10 +119,24 @@ def test_chromium_and_node_miss_nothing_across_cuts_a_restart_and_a_stop(instanc
         wait_until(lambda: any(line.startswith("connected") for line in node_errors), 20, "the Node client")
         rng = random.Random(11)
         numbers = list(range(1, 201))
-        # Cuts at random points among the publishes (each costs a browser's 3 s retry).
+        page_streams = ("events", "request", "user", "forged")
+
+        def opens():
+            """How often each client has connected: the page's streams and the Node client."""
+            state = streams()
+            return {**{name: state[name]["opens"] for name in page_streams},
+                    "node": sum(1 for line in node_errors if line.startswith("connected"))}
+
+        # 20 cuts, each of every client's connection, at random points once all of them came
+        # back (a browser comes back after its 3 s retry): the events published meanwhile
+        # reach them by replay, and a cut may fall in a replay.
+        before_cut = {name: 0 for name in opens()}
         for start in range(0, 120, 6):
             deployment.publish(numbers[start:start + 6])
+            wait_until(lambda: all(now > before_cut[name] for name, now in opens().items()), 30,
+                       f"every client back after the cut (before it: {before_cut})")
             time.sleep(rng.random() * 0.5)
+            before_cut = opens()
             deployment.relay.cut()
         deployment.restart(while_away=numbers[120:160])
         deployment.publish(numbers[160:])
@@ -135,7 +155,10 @@ def test_chromium_and_node_miss_nothing_across_cuts_a_restart_and_a_stop(instanc
             [f"tx-{n}" for n in numbers if n % 2]
         assert all(not state[name]["resets"] for name in ("events", "request", "user")), state
         assert state["forged"]["resets"] == ["unknown"]
-        assert deployment.relay.cuts >= 20
+        # Every cut met connections, and every client lost its connection at each one.
+        assert deployment.relay.cuts == 20, (deployment.relay.cuts, deployment.relay.connections_cut)
+        assert all(state[name]["errors"] >= 20 for name in page_streams), state
+        assert sum(1 for line in node_errors if line.startswith("connection lost")) >= 20, node_errors[-5:]
 
         # A SIGTERM stop: the streams are closed with a retry, and after the new start the
         # clients come back and get what was published while the service was away.

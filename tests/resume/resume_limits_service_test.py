@@ -1,7 +1,7 @@
-"""Where exact resume reaches its limits, from the outside: a client that comes back after
-the retention gets one `expired` reset and then the live items; a client in resume mode
-that falls so far behind that it would get the lag notice has its response ended instead,
-and coming back with its last id it misses nothing."""
+"""Where exact resume reaches its limits, from the outside: a client in resume mode that
+falls so far behind that it would get the lag notice has its response ended instead, and
+coming back with its last id it misses nothing. (Where an id expires and what the purge
+takes is counted on a clock the test sets: tests/sse/resume_start_service_test.cpp.)"""
 import pathlib
 import socket
 import sys
@@ -13,26 +13,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from event_bodies import deposit_event  # noqa: E402
 from resuming_client import ResumingClient, kept_numbers  # noqa: E402
 from service_runner import publish, wait_until  # noqa: E402
-
-
-def test_an_absence_longer_than_the_retention_is_reset_as_expired(instances):
-    service = instances.start("resume_expiry", settings={"TIDEWIRE_RESUME_RETENTION_SECONDS": "60"})
-    client = ResumingClient(f"http://127.0.0.1:{service.port}/users/E")
-    wait_until(lambda: client.positions, 10, "the position")
-    publish(service.amqp_url, service.name, [deposit_event("E", "tx-1")], queue=service.name)
-    wait_until(lambda: client.items, 10, "the first item")
-    client.close()
-    publish(service.amqp_url, service.name, [deposit_event("E", "tx-2")], queue=service.name)
-    time.sleep(61)
-    back = ResumingClient(f"http://127.0.0.1:{service.port}/users/E", first_id=client.last_id)
-    try:
-        wait_until(lambda: back.resets, 10, "the reset")
-        publish(service.amqp_url, service.name, [deposit_event("E", "tx-3")], queue=service.name)
-        wait_until(lambda: back.items, 10, "the live item after the reset")
-        assert back.resets == ["expired"]
-        assert [p["external_chain_deposit_tx_hash"] for _, p in back.items] == ["tx-3"]
-    finally:
-        back.close()
 
 
 def test_a_resume_stream_that_lags_ends_and_its_client_misses_nothing(instances):

@@ -19,7 +19,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from event_bodies import deposit_event, intent_event  # noqa: E402
-from resuming_client import ResumingClient, kept_numbers  # noqa: E402
+from resuming_client import ResumingClient, kept_numbers, wait_handled  # noqa: E402
 from service_runner import Tidewire, broadcast, publish, services_env, wait_until  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -73,6 +73,8 @@ def expect_exact(streams, numbers):
         assert all(event_id for event_id, _ in client.items), "an item without an id"
         assert client.ids_increase(), [i for i, _ in client.items]
         assert not client.resets and not client.notices
+        # Across the cuts and the restart: answered with a stream or not at all, never a 5xx.
+        assert not client.server_errors(), client.answers
 
 
 def test_every_stream_resumes_exactly_across_cuts_and_a_restart(instances):
@@ -87,7 +89,10 @@ def test_every_stream_resumes_exactly_across_cuts_and_a_restart(instances):
                     queue=service.name)
             time.sleep(rng.random() * 0.3)
             rng.choice(streams.all).cut()
-        # A restart, with events published while the service is away.
+        # A restart, with events published while the service is away. Every delivery is
+        # handled first: one still in hand at the stop would come again after it and be
+        # sent again, as a repeated event or deposit is.
+        wait_handled(service, 160)
         instances.stop(service)
         publish(service.amqp_url, service.name, [numbered(n) for n in numbers[160:200]], queue=service.name)
         service = instances.start("resume_cuts", settings=RESUME, port=service.port)
@@ -147,23 +152,32 @@ def test_a_replay_that_cannot_read_the_store_ends_without_items_until_it_can(bin
         publish(service.amqp_url, service.name, [deposit_event("U", f"tx-{n}") for n in (2, 3, 4)],
                 queue=service.name)
         # Every delivery handled before the stop: its deposit and its event are kept, and its
-        # acknowledgement follows at once. One left unacknowledged would come again after the
-        # restart, and its deposit be sent again, as a repeated deposit is.
+        # acknowledgement is asked for, which the stop still sends. One left unacknowledged
+        # would come again after the restart, and its deposit be sent again, as a repeated
+        # deposit is.
         log = pymongo.MongoClient(store_url)[service.env["MONGODB_DATABASE"]]["os_events_resume"]
         wait_until(lambda: len(kept_numbers(log, "d")) == 4 and len(kept_numbers(log, "e")) == 4, 10,
                    "the kept items")
-        time.sleep(0.5)
         assert service.stop() == 0
         service = Tidewire(binary, env, "resume_outage", settings=RESUME, port=service.port)
         subprocess.run(["bash", str(script), "stop", str(state), "ferretdb"], check=True, capture_output=True)
         back = ResumingClient(f"http://127.0.0.1:{service.port}/users/U", first_id=client.last_id)
-        wait_until(lambda: back.ended_empty >= 2, 20, "responses ended without items")
+        # Streams (200, text/event-stream) that end cleanly without a block, not refusals or
+        # error answers.
+        try:
+            wait_until(lambda: back.ended_empty >= 2, 20, "responses ended without items")
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}; answers: {back.answers}") from None
         assert not back.items and not back.resets
         subprocess.run(["bash", str(script), "start", str(state), "ferretdb"], check=True, capture_output=True)
         wait_until(lambda: len(back.items) >= 3, 30, "the missed items")
-        time.sleep(0.5)
+        time.sleep(0.5)  # anything more would be a repeat
         assert [p["external_chain_deposit_tx_hash"] for _, p in back.items] == ["tx-2", "tx-3", "tx-4"]
         assert not back.resets
+        # Never a 5xx, nor any other answer than a stream, while the store was away.
+        assert not back.server_errors(), back.answers
+        assert all(status == 200 and kind.startswith("text/event-stream") and exit_status == 0
+                   for status, kind, exit_status in back.answers), back.answers
         back.close()
     finally:
         if client:

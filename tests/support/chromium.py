@@ -14,7 +14,7 @@ from service_runner import wait_until
 def start_chromium(url, profile_dir, devtools_port, flags=()):
     chromium = shutil.which("chromium")
     if chromium is None:
-        raise AssertionError("chromium is not installed (scripts/install_deps.sh installs it)")
+        raise AssertionError("chromium is not installed (scripts/install_deps.sh --test installs it)")
     return subprocess.Popen(
         [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
          "--no-first-run", "--disable-background-networking", "--disable-component-update",

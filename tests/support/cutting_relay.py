@@ -13,8 +13,9 @@ class CuttingRelay:
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
         self.port = self.listener.getsockname()[1]
-        self.pairs = []
-        self.cuts = 0
+        self.pairs = []  # the connections under way: (client, upstream), until one end closes
+        self.cuts = 0  # cuts that dropped at least one connection
+        self.connections_cut = 0
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -30,13 +31,13 @@ class CuttingRelay:
             except OSError:
                 client.close()
                 continue
+            pair = (client, upstream)
             with self.lock:
-                self.pairs.append((client, upstream))
+                self.pairs.append(pair)
             for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+                threading.Thread(target=self._pump, args=(a, b, pair), daemon=True).start()
 
-    @staticmethod
-    def _pump(source, sink):
+    def _pump(self, source, sink, pair):
         with contextlib.suppress(OSError):
             while True:
                 data = source.recv(65536)
@@ -46,18 +47,31 @@ class CuttingRelay:
         for s in (source, sink):
             with contextlib.suppress(OSError):
                 s.shutdown(socket.SHUT_RDWR)
+        # Ended by one of its ends: no longer under way, so a later cut does not count it.
+        with self.lock:
+            if pair in self.pairs:
+                self.pairs.remove(pair)
+
+    def under_way(self):
+        """How many connections are open through the relay now."""
+        with self.lock:
+            return len(self.pairs)
 
     def cut(self):
         """Cuts every connection under way: both ends see it end at once (a shutdown wakes the
-        threads blocked on the sockets, which a close alone would not)."""
+        threads blocked on the sockets, which a close alone would not). Returns how many it
+        cut; only a cut that met a connection counts in `cuts`."""
         with self.lock:
             pairs, self.pairs = self.pairs, []
-            self.cuts += 1
+            if pairs:
+                self.cuts += 1
+                self.connections_cut += len(pairs)
         for pair in pairs:
             for s in pair:
                 with contextlib.suppress(OSError):
                     s.shutdown(socket.SHUT_RDWR)
                 s.close()
+        return len(pairs)
 
     def close(self):
         self.listener.close()

@@ -1,10 +1,11 @@
 """The deployment kit's nginx site, run on loopback for the tests: only the ports, the
 certificate (made for the test), the log and the per-client stream limit differ."""
+import contextlib
 import pathlib
 import re
 import subprocess
 
-from service_runner import free_port, port_open, wait_until
+from service_runner import START_ATTEMPTS, free_port, listens, wait_until
 
 SITE = pathlib.Path(__file__).resolve().parents[2] / "deploy/nginx/tidewire.conf"
 
@@ -29,15 +30,15 @@ def site_for_test(service_port, nginx_port, work, streams_per_client):
 
 
 def run_nginx(work, service_port, streams_per_client=64):
-    """The shipped site in front of `service_port`, in `work`: its port and process."""
+    """The shipped site in front of `service_port`, in `work`: its port and process. It
+    counts as started once nginx's own process listens on the port; when the port picked
+    free was taken before nginx bound it, nginx is started again on another."""
     work.mkdir(exist_ok=True)
-    nginx_port = free_port()
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
                     "-days", "1", "-keyout", str(work / "key.pem"), "-out", str(work / "cert.pem")],
                    check=True, capture_output=True)
-    (work / "site.conf").write_text(site_for_test(service_port, nginx_port, work, streams_per_client))
     for folder in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-        (work / folder).mkdir()
+        (work / folder).mkdir(exist_ok=True)
     # Like Debian's own nginx.conf: compression on, which the stream location turns off.
     (work / "nginx.conf").write_text(f"""
 worker_processes 1;
@@ -57,8 +58,19 @@ http {{
     include {work}/site.conf;
 }}
 """)
-    process = subprocess.Popen(["/usr/sbin/nginx", "-p", str(work), "-c", str(work / "nginx.conf")],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wait_until(lambda: port_open(nginx_port) or process.poll() is not None, 15, "nginx")
-    assert process.poll() is None, process.stderr.read().decode()
-    return nginx_port, process
+    for _ in range(START_ATTEMPTS):
+        nginx_port = free_port()
+        (work / "site.conf").write_text(site_for_test(service_port, nginx_port, work, streams_per_client))
+        (work / "error.log").unlink(missing_ok=True)
+        process = subprocess.Popen(["/usr/sbin/nginx", "-p", str(work), "-c", str(work / "nginx.conf")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # nginx tries a bind that fails for about 2.5 s before it gives up.
+        wait_until(lambda: listens(process.pid, nginx_port) or process.poll() is not None, 30, "nginx")
+        if process.poll() is None:
+            return nginx_port, process
+        said = process.stderr.read().decode(errors="replace")
+        with contextlib.suppress(OSError):
+            said += (work / "error.log").read_text(errors="replace")
+        if "Address already in use" not in said:
+            break
+    raise AssertionError(f"nginx ended at start:\n{said}")

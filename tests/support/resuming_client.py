@@ -1,10 +1,16 @@
 """An SSE client that resumes as a browser's EventSource does, on curl: its first request
 asks for ids with an empty `last-event-id` in the URL, it keeps the last id it saw, and
 whenever a response ends it comes back to the same URL with that id in `Last-Event-ID`
-(after the `retry:` it was told, else at once). `cut()` drops the connection under it."""
+(after the `retry:` it was told, else at once). `cut()` drops the connection under it.
+Each response that ends by itself is noted with its HTTP status, content type and curl's
+exit status, so that a refused connection or an error answer is not taken for a stream."""
 import json
 import subprocess
 import threading
+
+import pymongo
+
+from service_runner import wait_until
 
 
 def seq_of(event_id):
@@ -21,6 +27,23 @@ def kept_numbers(collection, kind):
     return numbers
 
 
+def resume_log(service):
+    """The resume log collection of a running `service` (a service_runner.Tidewire)."""
+    collection = service.env.get("MONGODB_COLLECTION", "os_events") + "_resume"
+    return pymongo.MongoClient(service.mongodb_url)[service.env["MONGODB_DATABASE"]][collection]
+
+
+def wait_handled(service, events, timeout=60):
+    """Waits until `service` has handled `events` deliveries in all (over its restarts):
+    until its resume log holds that many all-events items, the last item each delivery
+    keeps. Its acknowledgement is asked for then, and a stop sends the acknowledgements
+    asked for before it: a stop after this leaves no delivery to come again (and be sent
+    again) after a restart, whenever it comes."""
+    log = resume_log(service)
+    wait_until(lambda: len(kept_numbers(log, "e")) >= events, timeout,
+               f"{events} deliveries handled (their items kept)")
+
+
 class ResumingClient:
     def __init__(self, url, retry_seconds=0.2, first_id=None):
         self.url = url + ("&" if "?" in url else "?") + "last-event-id="
@@ -32,7 +55,10 @@ class ResumingClient:
         self.resets = []
         self.positions = []
         self.connects = 0
-        self.ended_empty = 0  # responses that ended before any block
+        # (HTTP status, content type, curl's exit status) of each response that ended by
+        # itself (not cut here); status 0 when there was no answer at all.
+        self.answers = []
+        self.ended_empty = 0  # SSE responses (200, text/event-stream) that ended cleanly before any block
         self._stopped = False
         self._stop = threading.Event()
         self._process = None
@@ -42,19 +68,27 @@ class ResumingClient:
 
     def _run(self):
         while not self._stopped:
-            args = ["curl", "-sN", "--max-time", "170"]
+            args = ["curl", "-sN", "--max-time", "170", "-w", "%{stderr}%{http_code} %{content_type}\n"]
             if self.last_id is not None:
                 args += ["-H", f"Last-Event-ID: {self.last_id}"]
             with self._lock:
                 if self._stopped:
                     return
                 self._process = subprocess.Popen([*args, self.url], stdout=subprocess.PIPE,
-                                                 stderr=subprocess.DEVNULL)
+                                                 stderr=subprocess.PIPE)
                 self.connects += 1
             blocks = self._read(self._process.stdout)
-            self._process.wait()
-            if blocks == 0:
-                self.ended_empty += 1
+            written = self._process.stderr.read().decode(errors="replace").split()
+            exit_status = self._process.wait()
+            self._process.stdout.close()
+            self._process.stderr.close()
+            if exit_status >= 0:  # not killed by cut() or close()
+                status = int(written[0]) if written and written[0].isdigit() else 0
+                content_type = written[1] if len(written) > 1 else ""
+                self.answers.append((status, content_type, exit_status))
+                if blocks == 0 and exit_status == 0 and status == 200 and \
+                        content_type.startswith("text/event-stream"):
+                    self.ended_empty += 1
             pause = self.retry_seconds
             if self.told_retry_ms:
                 pause = max(pause, self.told_retry_ms[-1] / 1000)
@@ -112,6 +146,10 @@ class ResumingClient:
             if self._process is not None and self._process.poll() is None:
                 self._process.kill()
         self._thread.join(timeout=5)
+
+    def server_errors(self):
+        """The answers with a 5xx status, which a browser's EventSource takes as final."""
+        return [answer for answer in self.answers if answer[0] >= 500]
 
     def ids_increase(self):
         seqs = [seq_of(i) for i, _ in self.items if i is not None]
