@@ -8,13 +8,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <amqp.h>
 
 #include "common/result.hpp"
 
 namespace tidewire::amqp {
+
+/// Headers of ours on a message: their names begin with this.
+inline constexpr std::string_view own_header_prefix = "x-tidewire-";
+/// Of those, a delivery keeps this many at most, each of at most `max_own_header_bytes`.
+inline constexpr std::size_t max_own_headers = 8;
+inline constexpr std::size_t max_own_header_bytes = 1024;
 
 /// A message taken from the queue.
 struct Delivery {
@@ -24,6 +33,48 @@ struct Delivery {
   /// The body's size as sent; more than `body.size()` when a body too large to keep was
   /// dropped on arrival.
   std::size_t body_size = 0;
+  /// The message's offset, for a delivery from a stream.
+  std::optional<std::int64_t> stream_offset;
+  /// The message's headers of ours with text values, in the order sent (others, and any
+  /// beyond the bounds above, are not kept).
+  std::vector<std::pair<std::string, std::string>> own_headers;
+};
+
+/// Where a stream consumer begins.
+struct StreamStart {
+  enum class At { first, last, next, offset };
+  At at = At::first;
+  std::int64_t offset = 0;  // for `At::offset`
+};
+
+/// What a stream is declared with.
+struct StreamArguments {
+  /// "600s", "7D": how long the stream keeps messages (whole segments go), none: no limit.
+  std::optional<std::string> max_age;
+  /// None: not given (the broker's default, or the stream's own when it exists).
+  std::optional<std::int64_t> max_length_bytes;
+  std::optional<std::int64_t> max_segment_size_bytes;
+};
+
+/// How the declaration of a stream went.
+enum class StreamDeclared {
+  declared,          // made now, or there already with these arguments
+  arguments_differ,  // a stream of that name with other arguments: the channel is closed
+  not_a_stream,      // a queue of that name of another type: the channel is closed
+};
+
+/// One message to publish with headers of ours.
+struct Publication {
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// What the broker said of a publication.
+enum class Confirmation {
+  confirmed,    // taken and stored
+  returned,     // no queue of that name (a mandatory message nobody could take)
+  nacked,       // refused by the broker
+  unconfirmed,  // no word within the time, or the connection failed: it may still be delivered
 };
 
 /// Nothing arrived within the wait.
@@ -39,8 +90,11 @@ using ConsumeResult = std::variant<Delivery, NoDelivery, ConsumeEnded>;
 
 class AmqpConnection {
  public:
-  /// Opens and logs in. Error texts never show the URL's password.
-  static Result<std::unique_ptr<AmqpConnection>> open(const std::string& url);
+  /// Opens and logs in. Error texts never show the URL's password. With
+  /// `cancel_notify`, the login says that the client takes a consumer's cancellation by
+  /// the broker (a queue deleted under it), which the broker otherwise leaves unsaid.
+  static Result<std::unique_ptr<AmqpConnection>> open(const std::string& url, bool cancel_notify = false,
+                                                      std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
   ~AmqpConnection();
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
@@ -55,11 +109,28 @@ class AmqpConnection {
   /// queue.declare: durable, not exclusive, not auto-deleted, no arguments. Returns the
   /// number of consumers the queue has, as the broker's declare-ok reports it.
   Result<std::uint32_t> declare_queue(amqp_channel_t channel, const std::string& queue);
+  /// queue.delete, whatever it holds and whoever consumes it.
+  Result<void> delete_queue(amqp_channel_t channel, const std::string& queue);
   Result<void> bind_queue(amqp_channel_t channel, const std::string& queue,
                           const std::string& exchange, const std::string& routing_key);
+  /// queue.declare of a durable stream queue with `arguments`. When the broker refuses
+  /// it, the outcome says why and the channel is closed.
+  Result<StreamDeclared> declare_stream(amqp_channel_t channel, const std::string& stream,
+                                        const StreamArguments& arguments);
   /// basic.qos (prefetch count, not global), then basic.consume with acknowledgements and
-  /// a tag chosen by the broker.
-  Result<void> consume(amqp_channel_t channel, const std::string& queue, std::uint16_t prefetch);
+  /// a tag chosen by the broker; on a stream, from `start`.
+  Result<void> consume(amqp_channel_t channel, const std::string& queue, std::uint16_t prefetch,
+                       std::optional<StreamStart> start = std::nullopt);
+
+  /// confirm.select: the broker confirms each message published on the channel.
+  Result<void> select_confirms(amqp_channel_t channel);
+  /// Publishes each of `publications` persistent and mandatory to the queue `queue` (the
+  /// default exchange), on a channel in confirm mode, then waits until `deadline` for the
+  /// broker's word on each: one confirmation each, in order. After `unconfirmed` the
+  /// connection is not to be used again.
+  std::vector<Confirmation> publish_confirmed(amqp_channel_t channel, const std::string& queue,
+                                              const std::vector<Publication>& publications,
+                                              std::chrono::steady_clock::time_point deadline);
 
   /// Takes what has arrived, waiting up to `timeout` for each frame; keeps heartbeats
   /// going. A body of more than `keep_body_bytes` is dropped frame by frame as it arrives
@@ -93,6 +164,8 @@ class AmqpConnection {
   amqp_connection_state_t state_;
   std::optional<Incoming> incoming_;
   amqp_channel_t next_channel_ = 1;
+  /// The delivery tag the broker gives the next message published in confirm mode.
+  std::uint64_t next_publish_tag_ = 1;
 };
 
 }  // namespace tidewire::amqp

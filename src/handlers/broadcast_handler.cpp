@@ -7,14 +7,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "common/helpers/sha256_hex.hpp"
+#include "common/helpers/wall_clock.hpp"
 #include "common/json/json_document.hpp"
 #include "common/json/json_writer.hpp"
 #include "common/json/record_reader.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
+#include "fleet/broadcast_publisher.hpp"
+#include "fleet/broadcast_seal.hpp"
 #include "metrics/service_metrics.hpp"
 #include "models/camel_case_keys.hpp"
 #include "store/mongodb_client.hpp"
@@ -93,6 +97,36 @@ boost::asio::awaitable<std::pair<Result<void>, std::size_t>> insert_and_send_kep
   co_return std::pair{std::move(stored), state.os_event_tx.send(std::move(item)).value_or(0)};
 }
 
+/// In a fleet: the broadcast is published to the stream, confirmed by the broker, and
+/// stored and sent by every instance (this one too) when it reads it back. The reply's
+/// counts are this instance's clients.
+boost::asio::awaitable<bool> publish_to_fleet(http::HttpExchange& exchange, const AppState& state,
+                                              boost::json::value payload) {
+  std::string body = json::to_json_text(payload);
+  const std::int64_t created_at_ms = current_time_ms();
+  auto headers = fleet::broadcast_headers(*state.broadcast_token, created_at_ms, body);
+  auto published = state.broadcast_publisher->publish(amqp::Publication{std::move(body), std::move(headers)});
+  const amqp::Confirmation confirmation = co_await std::move(published);
+  if (confirmation != amqp::Confirmation::confirmed) {
+    const char* why = confirmation == amqp::Confirmation::returned ? "the broker returned it: the event stream is missing"
+                      : confirmation == amqp::Confirmation::nacked ? "the broker refused it"
+                                                                   : "the broker did not confirm it within 3 s";
+    logging::logger_for(log_targets::broadcast_handler)->error("Failed to publish a broadcast to the event stream: {}", why);
+    co_return co_await refuse_broadcast(exchange, bh::status::service_unavailable,
+                                        fmt::format("Broadcast not confirmed: {}; it may still be delivered", why));
+  }
+  const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();
+  boost::json::object reply;
+  reply["success"] = true;
+  reply["clientsCount"] = counts.all_events + counts.request_specific;
+  reply["allEventsClients"] = counts.all_events;
+  reply["requestClients"] = counts.request_specific;
+  http::Response response =
+      http::make_response(exchange.request, bh::status::ok, "application/json", json::to_json_text(reply));
+  metrics::ServiceMetrics::instance().broadcast_answered(200);
+  co_return co_await http::respond(exchange, std::move(response));
+}
+
 }  // namespace
 
 bool bearer_token_matches(std::string_view authorization, const std::string& token) {
@@ -146,6 +180,8 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
   // A message that is itself JSON is broadcast as that JSON value.
   Result<json::JsonDocument> parsed = json::parse_json_document(broadcast->message);
   boost::json::value payload = parsed ? std::move(parsed->value) : boost::json::value(broadcast->message);
+
+  if (state.broadcast_publisher) co_return co_await publish_to_fleet(exchange, state, std::move(payload));
 
   MongodbOsEventPayload document =
       MongodbOsEventPayload::create(std::move(payload), new_source_message_id());

@@ -4,6 +4,7 @@
 
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
+#include "ingest/stream_consumer.hpp"
 #include "settings/config.hpp"
 
 namespace tidewire {
@@ -12,8 +13,6 @@ namespace {
 constexpr std::uint16_t prefetch_count = 50;
 /// Longest wait for a delivery: the shutdown signal and a stop end it sooner.
 constexpr std::chrono::seconds idle_wait{5};
-/// Bodies waiting for the consumer, at most (the broker keeps the rest).
-constexpr std::size_t max_queued_body_bytes = 64 * 1024 * 1024;
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::amqp_consumer);
@@ -22,26 +21,9 @@ auto logger() {
 
 }  // namespace
 
-Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownChannel::Subscription& shutdown,
-                                 const std::atomic<bool>& stopping,
-                                 const std::function<void(amqp::DeliveryStream*)>& on_stream) {
-  const AppConfig& config = *context.config;
-  Result<std::unique_ptr<amqp::AmqpConsumer>> consumer =
-      amqp::AmqpConsumer::create("fanout", config.checkpoint_events_amqp_url,
-                                 config.checkpoint_events_exchange, config.sse_notifications_queue, "");
-  if (!consumer) return std::move(consumer).error();
-  if (const std::uint32_t others = (*consumer)->consumers_at_declare(); others > 0) {
-    // Queues hand each message to one of their consumers: another process on this queue
-    // takes a share of the events, and neither's clients see them all.
-    logger()->warn("Queue {} already has {} other consumer(s): events will be split between them; give each "
-                   "instance a queue of its own",
-                   config.sse_notifications_queue, others);
-  }
-  Result<std::unique_ptr<amqp::DeliveryStream>> stream =
-      (*consumer)->get_consumer(prefetch_count, amqp::StreamLimits{max_event_body_bytes, max_queued_body_bytes});
-  if (!stream) return std::move(stream).error();
-
-  amqp::DeliveryStream& deliveries = **stream;
+void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Subscription& shutdown,
+                     const std::atomic<bool>& stopping, const std::function<void(amqp::DeliveryStream*)>& on_stream,
+                     const HandleDelivery& handle) {
   // The shutdown signal and a stop end the wait for the next delivery at once.
   const ShutdownChannel::Subscription::Listening on_shutdown = shutdown.listen([&deliveries] { deliveries.interrupt(); });
   struct Announced {
@@ -61,7 +43,10 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
       logger()->info("Shutdown signal received, stopping AMQP consumer");
       break;
     }
-    if (!item) continue;
+    if (!item) {
+      handle(nullptr, control);  // a quiet moment, for what waits on one
+      continue;
+    }
     if (const auto* end = std::get_if<amqp::StreamEnd>(&*item)) {
       // The stream's end is one warning; why it ended is for those who look closer.
       logger()->warn("AMQP consumer stream ended");
@@ -73,7 +58,7 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
       continue;
     }
     const auto& delivery = std::get<amqp::Delivery>(*item);
-    const bool handled = handle_received_delivery(context, delivery, control);
+    const bool handled = handle(&delivery, control);
     if (!handled) break;  // redelivered later
     // Sent by the connection thread without waiting for it: the next delivery is
     // usually there already.
@@ -81,6 +66,31 @@ Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownC
       logger()->error("Failed to acknowledge amqp message: {}", error.message);
     });
   }
+}
+
+Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownChannel::Subscription& shutdown,
+                                 const std::atomic<bool>& stopping,
+                                 const std::function<void(amqp::DeliveryStream*)>& on_stream) {
+  if (context.fleet) return start_stream_consumer(context, shutdown, stopping, on_stream);
+  const AppConfig& config = *context.config;
+  Result<std::unique_ptr<amqp::AmqpConsumer>> consumer =
+      amqp::AmqpConsumer::create("fanout", config.checkpoint_events_amqp_url,
+                                 config.checkpoint_events_exchange, config.sse_notifications_queue, "");
+  if (!consumer) return std::move(consumer).error();
+  if (const std::uint32_t others = (*consumer)->consumers_at_declare(); others > 0) {
+    // Queues hand each message to one of their consumers: another process on this queue
+    // takes a share of the events, and neither's clients see them all.
+    logger()->warn("Queue {} already has {} other consumer(s): events will be split between them; give each "
+                   "instance a queue of its own",
+                   config.sse_notifications_queue, others);
+  }
+  Result<std::unique_ptr<amqp::DeliveryStream>> stream =
+      (*consumer)->get_consumer(prefetch_count, amqp::StreamLimits{max_event_body_bytes, max_queued_body_bytes});
+  if (!stream) return std::move(stream).error();
+  take_deliveries(**stream, shutdown, stopping, on_stream,
+                  [&context](const amqp::Delivery* delivery, const RunControl& control) {
+                    return delivery == nullptr || handle_received_delivery(context, *delivery, control);
+                  });
   return {};
 }
 

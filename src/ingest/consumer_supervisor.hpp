@@ -19,8 +19,23 @@
 
 namespace tidewire {
 
-/// One consumer run: sets the topology up, then handles deliveries until the shutdown
-/// signal, the end of the stream or `stopping`. An error only when setting up fails.
+/// Bodies waiting for the consumer, at most (the broker keeps the rest).
+inline constexpr std::size_t max_queued_body_bytes = 64 * 1024 * 1024;
+
+/// Handles one delivery and says whether it may be acknowledged; called with none when
+/// nothing came for a while.
+using HandleDelivery = std::function<bool(const amqp::Delivery*, const RunControl&)>;
+
+/// Takes the deliveries of `deliveries` one at a time until the shutdown signal, the end of
+/// the stream or `stopping`, acknowledging each that `handle` handled; ends at the first it
+/// did not (it comes again). `on_stream` is told the stream while it is taken from.
+void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Subscription& shutdown,
+                     const std::atomic<bool>& stopping, const std::function<void(amqp::DeliveryStream*)>& on_stream,
+                     const HandleDelivery& handle);
+
+/// One consumer run: sets the topology up (in a fleet, the stream's: see
+/// stream_consumer.hpp), then handles deliveries until the shutdown signal, the end of the
+/// stream or `stopping`. An error only when setting up fails.
 /// `on_stream` is told the run's delivery stream when consuming starts and nothing when
 /// the run ends, so that a stop can end its wait.
 Result<void> start_amqp_consumer(const ConsumerContext& context, const ShutdownChannel::Subscription& shutdown,

@@ -6,12 +6,15 @@
 
 #include "chain_client/deposit_request_account.hpp"
 #include "common/helpers/quoted_excerpt.hpp"
+#include "common/json/json_document.hpp"
 #include "common/json/json_writer.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
 #include "common/shared_structs/checkpoint_event.hpp"
 #include "common/shared_structs/data_envelope.hpp"
+#include "fleet/broadcast_seal.hpp"
 #include "metrics/service_metrics.hpp"
+#include "models/camel_case_keys.hpp"
 #include "models/otel_event_view.hpp"
 
 namespace tidewire {
@@ -178,11 +181,26 @@ std::optional<bool> send_event_items(const Sends&... sends) {
 /// clients. Returns false when the run ended before the event could be stored.
 bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventPayload& event,
                          const std::string& event_key, DeliveryClass event_class, const RunControl& control,
-                         const StoreRetry& retry, Received received) {
+                         const StoreRetry& retry, Received received, const fleet::StreamPlace* place) {
   MongodbOsEventPayload document =
       MongodbOsEventPayload::create(OtelEventView::from_payload(event).to_json_value(), event_key);
-  const Stored stored = store(context, document, "Failed to persist event to MongoDB: ", control, retry);
+  // In a fleet the place is claimed first: an instance that finds it claimed, and the
+  // event stored, sends what another instance stored from this very message.
+  std::optional<FleetRecords::Claim> claim;
+  if (place != nullptr && context.claim_place) {
+    const Stored claimed = persist(
+        [&] {
+          Result<FleetRecords::Claim> made = context.claim_place(*place, document.event_message_id);
+          if (!made) return InsertOutcome{InsertStatus::transient_failure, made.error().message};
+          claim = *made;
+          return InsertOutcome{InsertStatus::stored, {}};
+        },
+        "Failed to claim a place of the event stream: ", control, retry);
+    if (claimed == Stored::abandoned) return false;
+  }
+  Stored stored = store(context, document, "Failed to persist event to MongoDB: ", control, retry);
   count(event_class, outcome_of(stored));
+  if (stored == Stored::duplicate && claim == FleetRecords::Claim::claimed_before) stored = Stored::yes;
   switch (stored) {
     case Stored::yes:
     case Stored::duplicate: {
@@ -209,7 +227,8 @@ bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventP
 }
 
 bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayload event,
-                          const RunControl& control, const StoreRetry& retry, Received received) {
+                          const RunControl& control, const StoreRetry& retry, Received received,
+                          const fleet::StreamPlace* place) {
   Result<MinimalIntentEngineEventAttributes> attributes =
       parse_event_attributes<MinimalIntentEngineEventAttributes>(event);
   if (!attributes) {
@@ -220,10 +239,13 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
   }
   NotificationMessage notification =
       NotificationMessage::from_intent_engine_event_payload(std::move(event), std::move(*attributes));
-  MongodbOsEventPayload document =
-      MongodbOsEventPayload::create(notification.to_json_value(), new_event_key());
-  const Stored stored = store(context, document, "Failed to persist intent engine event to MongoDB: ", control, retry);
+  // In a fleet the key comes from the place: every instance makes the same, and one
+  // stored by another instance is found here as a duplicate of its own place.
+  MongodbOsEventPayload document = MongodbOsEventPayload::create(
+      notification.to_json_value(), place != nullptr ? fleet::place_key(*place) : new_event_key());
+  Stored stored = store(context, document, "Failed to persist intent engine event to MongoDB: ", control, retry);
   count(DeliveryClass::intent_engine, outcome_of(stored));
+  if (stored == Stored::duplicate && place != nullptr) stored = Stored::yes;
   switch (stored) {
     case Stored::yes:
     case Stored::duplicate: {
@@ -258,7 +280,8 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
 }
 
 bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
-                            const RunControl& control, const StoreRetry& retry, Received received) {
+                            const RunControl& control, const StoreRetry& retry, Received received,
+                            const fleet::StreamPlace* place) {
   Result<DepositIndexerEventAttributes> attributes =
       parse_event_attributes<DepositIndexerEventAttributes>(event);
   if (!attributes) {
@@ -278,11 +301,13 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
   const std::string event_key = attributes->external_chain_tx_hash +
                                 std::to_string(attributes->external_chain_id) +
                                 attributes->zephyx_user_pubkey + attributes->external_mint_address;
-  return broadcast_otel_view(context, event, event_key, DeliveryClass::deposit_indexer, control, retry, received);
+  return broadcast_otel_view(context, event, event_key, DeliveryClass::deposit_indexer, control, retry, received,
+                             place);
 }
 
 bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
-                            const RunControl& control, const StoreRetry& retry, Received received) {
+                            const RunControl& control, const StoreRetry& retry, Received received,
+                            const fleet::StreamPlace* place) {
   Result<DataEnvelope> envelope = parse_event_attributes<DataEnvelope>(event);
   if (!envelope) {
     // "Attribtues" is kept on purpose: log searches and alerts match the line as written.
@@ -300,7 +325,8 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
   const std::optional<std::string> address =
       bridge->get_request_pda_str(envelope->accounts, context.config->claim_marker_address);
   const std::string event_key = envelope->zephyx_tx_id + address.value_or("");
-  if (!broadcast_otel_view(context, event, event_key, DeliveryClass::program_indexer, control, retry, received)) {
+  if (!broadcast_otel_view(context, event, event_key, DeliveryClass::program_indexer, control, retry, received,
+                           place)) {
     return false;
   }
 
@@ -321,6 +347,30 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
   const std::string deposit_key = deposit->value.zephyx_account_address;
   return send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, "", false,
                    control, retry) != Stored::abandoned;
+}
+
+/// A broadcast read back from the fleet's stream: stored under its place's key with the
+/// time it was made, and sent to this instance's all-events clients as the broadcast
+/// endpoint sends one (its keys renamed twice). Stored by another instance first, it is
+/// sent all the same.
+bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& body, std::int64_t created_at_ms,
+                            const fleet::StreamPlace& place, const RunControl& control, const StoreRetry& retry,
+                            Received received) {
+  Result<json::JsonDocument> parsed = json::parse_json_document(body);
+  if (!parsed) {
+    logger()->warn("Failed to parse a broadcast of the event stream: {}", parsed.error().message);
+    return true;
+  }
+  MongodbOsEventPayload document =
+      MongodbOsEventPayload::create(std::move(parsed->value), "broadcast:" + fleet::place_key(place));
+  document.event_created_at_ms = created_at_ms;
+  OsEventPayload item = all_events_item_of(document);
+  rename_keys_to_camel_case(item.payload);
+  const Stored stored = store(context, document, "Failed to persist event to MongoDB: ", control, retry);
+  if (stored == Stored::abandoned) return false;
+  if (stored == Stored::no) return true;
+  context.os_event_tx.send(OsEventItem::make(std::move(item), received));
+  return true;
 }
 
 }  // namespace
@@ -348,7 +398,18 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
         return data;
       },
       {},
+      {},
+      {},
   };
+  if (context.config->event_stream) {
+    auto reading = std::make_shared<FleetReading>();
+    reading->records = std::make_shared<FleetRecords>(store);
+    reading->process = new_event_key();
+    context.claim_place = [records = reading->records](const fleet::StreamPlace& place, const std::string& id) {
+      return records->claim_blocking(place.epoch, place.offset, id);
+    };
+    context.fleet = std::move(reading);
+  }
   if (state.resume_log) {
     context.keep_item = [log = state.resume_log](ResumeEntry entry) { return log->write_blocking(std::move(entry)); };
   }
@@ -386,7 +447,15 @@ DeliveryClass class_of(EventPayloadPublishingSource source) {
 }  // namespace
 
 bool handle_delivery(const ConsumerContext& context, const std::string& body,
-                     const RunControl& control, const StoreRetry& retry, Received received) {
+                     const RunControl& control, const StoreRetry& retry, Received received,
+                     const fleet::StreamPlace* place,
+                     const std::vector<std::pair<std::string, std::string>>& own_headers) {
+  if (place != nullptr && !own_headers.empty()) {
+    if (std::optional<std::int64_t> created_at_ms =
+            fleet::sealed_broadcast_time(own_headers, body, context.config->broadcast_token)) {
+      return handle_fleet_broadcast(context, body, *created_at_ms, *place, control, retry, received);
+    }
+  }
   Result<GenericOtelEventPayload> event = parse_checkpoint_event(body);
   if (!event) {
     logger()->warn("Failed to parse generic otel event payload: {}", event.error().message);
@@ -400,17 +469,17 @@ bool handle_delivery(const ConsumerContext& context, const std::string& body,
   }
   switch (event->event_payload_publishing_source) {
     case EventPayloadPublishingSource::IntentEngine:
-      return handle_intent_engine(context, std::move(*event), control, retry, received);
+      return handle_intent_engine(context, std::move(*event), control, retry, received, place);
     case EventPayloadPublishingSource::DepositIndexer:
-      return handle_deposit_indexer(context, *event, control, retry, received);
+      return handle_deposit_indexer(context, *event, control, retry, received, place);
     case EventPayloadPublishingSource::ZephyxProgramIndexer:
-      return handle_program_indexer(context, *event, control, retry, received);
+      return handle_program_indexer(context, *event, control, retry, received, place);
   }
   return true;
 }
 
 bool handle_received_delivery(const ConsumerContext& context, const amqp::Delivery& delivery,
-                              const RunControl& control) {
+                              const RunControl& control, const fleet::StreamPlace* place) {
   const Received received = std::chrono::steady_clock::now();
   try {
     if (delivery.body.size() < delivery.body_size) {
@@ -421,7 +490,7 @@ bool handle_received_delivery(const ConsumerContext& context, const amqp::Delive
       count(DeliveryClass::unparsed, DeliveryOutcome::parse_failure);
       return true;
     }
-    return handle_delivery(context, delivery.body, control, {}, received);
+    return handle_delivery(context, delivery.body, control, {}, received, place, delivery.own_headers);
   } catch (const std::exception& e) {
     // Out of memory or a fault of ours on one message: it is logged and acknowledged
     // like any failed delivery, and the next one flows.

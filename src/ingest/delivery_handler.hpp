@@ -17,10 +17,13 @@
 #include "channels/shutdown_channel.hpp"
 #include "common/amqp/amqp_consumer.hpp"
 #include "common/result.hpp"
+#include "fleet/stream_place.hpp"
+#include "ingest/fleet_reading.hpp"
 #include "ingest/zephyx_rpc_client.hpp"
 #include "models/channel_items.hpp"
 #include "settings/config.hpp"
 #include "state/app_state.hpp"
+#include "store/fleet_records.hpp"
 #include "store/insert_outcome.hpp"
 #include "store/mongodb_client.hpp"
 #include "store/resume_log.hpp"
@@ -37,6 +40,8 @@ using InsertEvent = std::function<InsertOutcome(const MongodbOsEventPayload&)>;
 using ReadAccount = std::function<Result<std::vector<std::uint8_t>>(const std::string&)>;
 /// Keeps an item for resuming clients and has the entry's `send` send it; blocks.
 using KeepItem = std::function<InsertOutcome(ResumeEntry)>;
+/// Takes up a place of the fleet's stream for the event stored from it; blocks.
+using ClaimPlace = std::function<Result<FleetRecords::Claim>(const fleet::StreamPlace&, const std::string& message_id)>;
 
 /// Everything a consumer run works with, shared with the rest of the service. The store
 /// and the chain are reached through two calls only, so that the consumer's decisions can
@@ -50,6 +55,9 @@ struct ConsumerContext {
   ReadAccount read_account;
   /// With resume on: every item is kept through this call before it is sent.
   KeepItem keep_item;
+  /// In a fleet: where this process reads the stream, and the claims of its places.
+  std::shared_ptr<FleetReading> fleet;
+  ClaimPlace claim_place;
 
   /// The calls made on the store and the chain client.
   static ConsumerContext with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,
@@ -82,16 +90,21 @@ class RunControl {
 
 /// Handles one delivery's body, received at `received`: parse, classify, store, send.
 /// Returns false when the delivery must stay unacknowledged (the run ended while an insert
-/// waited to be retried).
+/// waited to be retried). A delivery read at a `place` of the fleet's stream is stored
+/// under keys made from its place where a lone instance makes fresh ones, and its event is
+/// sent to this instance's clients when another instance stored it from that place; a
+/// broadcast sealed with this instance's token (`own_headers`) is stored and sent as one.
 bool handle_delivery(const ConsumerContext& context, const std::string& body,
                      const RunControl& control, const StoreRetry& retry = {},
-                     std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now());
+                     std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now(),
+                     const fleet::StreamPlace* place = nullptr,
+                     const std::vector<std::pair<std::string, std::string>>& own_headers = {});
 
 /// Handles one delivery as it came from the stream: a body dropped on arrival for its
 /// size is logged and counted as unparsable; a fault of ours or an allocation failure
 /// on one message is logged and counted, and the delivery acknowledged like any failed
 /// one, so that the next one flows. Returns false as `handle_delivery` does.
 bool handle_received_delivery(const ConsumerContext& context, const amqp::Delivery& delivery,
-                              const RunControl& control);
+                              const RunControl& control, const fleet::StreamPlace* place = nullptr);
 
 }  // namespace tidewire

@@ -17,6 +17,8 @@
 #include "channels/shutdown_channel.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
+#include "fleet/broadcast_publisher.hpp"
+#include "fleet/event_stream.hpp"
 #include "handlers/application.hpp"
 #include "http/http_server.hpp"
 #include "ingest/consumer_supervisor.hpp"
@@ -26,6 +28,7 @@
 #include "sse/catchup_queries.hpp"
 #include "sse/resume_drain.hpp"
 #include "state/app_state.hpp"
+#include "store/fleet_records.hpp"
 #include "store/mongodb_client.hpp"
 #include "store/resume_log.hpp"
 
@@ -120,6 +123,21 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
     lifecycle.started("the resume log's writes and reads under way",
                       {[&state] { state->resume_log->request_stop(); },
                        [&state](auto deadline) { return state->resume_log->wait_stopped(deadline); }});
+  }
+
+  // In a fleet: joined in the store, the stream checked, and broadcasts published to it.
+  if (config->event_stream) {
+    FleetRecords records(store);
+    if (Result<void> joined = fleet::join_fleet_blocking(*config, records); !joined) co_return joined;
+    if (config->broadcast_token) {
+      state->broadcast_publisher =
+          std::make_shared<fleet::BroadcastPublisher>(config->checkpoint_events_amqp_url, *config->event_stream);
+      lifecycle.started("the broadcasts being published",
+                        {[&state] { state->broadcast_publisher->request_stop(); },
+                         [&state](auto deadline) { return state->broadcast_publisher->wait_stopped(deadline); }});
+    }
+    logger()->info("Reading the event stream {} with the fleet in {}_fleet", *config->event_stream,
+                   config->mongodb_collection);
   }
 
   // 3. The chain client, then 4. the consumer. Consuming starts before the server binds;

@@ -235,9 +235,37 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
   if (!retention) return usage_error(retention.error().message, usage);
   config.resume_retention_seconds = *retention;
 
+  Result<std::optional<std::string>> stream = load_stream_name_setting(event_stream_variable,
+                                                                       environment(event_stream_variable));
+  if (!stream) return usage_error(stream.error().message, usage);
+  config.event_stream = std::move(*stream);
+  Result<std::optional<std::size_t>> stream_mib =
+      load_count_setting(event_stream_max_mib_variable, environment(event_stream_max_mib_variable));
+  if (!stream_mib) return usage_error(stream_mib.error().message, usage);
+  config.event_stream_max_mib = stream_mib->value_or(default_event_stream_max_mib);
+  if (config.event_stream && config.resume_retention_seconds) {
+    // The per-instance resume log cannot give ids that every instance of a fleet honours.
+    return usage_error(fmt::format("{} cannot be used together with {} in this version: resume ids are kept "
+                                   "per instance, and a fleet's clients move between instances",
+                                   resume_retention_variable, event_stream_variable),
+                       usage);
+  }
+
   ConfigOutcome outcome;
   outcome.config = std::move(config);
   return outcome;
+}
+
+Result<std::optional<std::string>> load_stream_name_setting(const char* variable,
+                                                            const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::optional<std::string>{};
+  const bool visible = std::all_of(value->begin(), value->end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (value->size() > 255 || !visible || value->starts_with("amq.")) {
+    return Error{fmt::format("{} must be a queue name of 1 to 255 visible ASCII characters, not beginning with "
+                             "\"amq.\", got {}",
+                             variable, quoted_excerpt(*value))};
+  }
+  return std::optional<std::string>{*value};
 }
 
 Result<std::optional<std::size_t>> load_retention_setting(const char* variable,

@@ -45,6 +45,16 @@ inline constexpr const char* resume_retention_variable = "TIDEWIRE_RESUME_RETENT
 /// The shortest retention: a reconnect after a short cut must find its items.
 inline constexpr std::size_t min_resume_retention_seconds = 60;
 
+/// Environment variable naming the stream queue of a fleet: instances that name the same
+/// stream, database and collection share one ordered log of the events, store each once
+/// and send every broadcast to all their clients. Unset: each instance consumes its own
+/// queue (`SSE_NOTIFICATIONS_QUEUE`).
+inline constexpr const char* event_stream_variable = "TIDEWIRE_EVENT_STREAM";
+/// Environment variable of the mebibytes the stream keeps on disk at most (its
+/// `x-max-length-bytes`); the oldest segments go first.
+inline constexpr const char* event_stream_max_mib_variable = "TIDEWIRE_EVENT_STREAM_MAX_MIB";
+inline constexpr std::size_t default_event_stream_max_mib = 20 * 1024;
+
 /// An address to listen on: an IP address and a port (0: any free port).
 struct ListenAddress {
   std::string host;
@@ -83,6 +93,9 @@ struct AppConfig {
   std::vector<std::string> allowed_origins;
   /// Seconds the sent items are kept for resuming clients; none: resume is off.
   std::optional<std::size_t> resume_retention_seconds;
+  /// The fleet's stream; none: this instance consumes its own queue.
+  std::optional<std::string> event_stream;
+  std::size_t event_stream_max_mib = default_event_stream_max_mib;
 };
 
 /// What parsing the command line decided: a configuration, or an exit status with the
@@ -108,6 +121,12 @@ std::optional<std::string> process_environment(const std::string& name);
 /// the empty text when the setting is absent or empty (the marker rule then never
 /// matches). Any other value is an error naming the setting.
 Result<std::string> load_claim_marker_address(const char* value);
+
+/// A stream queue's name: 1 to 255 bytes of visible ASCII, not beginning with "amq."
+/// (the broker's own); none when unset or empty. Anything else is an error naming the
+/// setting.
+Result<std::optional<std::string>> load_stream_name_setting(const char* variable,
+                                                            const std::optional<std::string>& value);
 
 /// A count setting: absent or empty gives nothing; otherwise a decimal integer from 1 to
 /// 2^32, or an error naming the setting.

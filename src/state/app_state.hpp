@@ -18,6 +18,9 @@ namespace tidewire {
 
 struct AppConfig;
 class CatchupQueries;
+namespace fleet {
+class BroadcastPublisher;
+}
 class MongoDbClient;
 class ResumeLog;
 
@@ -49,6 +52,8 @@ struct AppState {
   std::shared_ptr<CatchupQueries> catchup_queries;
   /// With resume on: where every sent item is kept first; none: resume is off.
   std::shared_ptr<ResumeLog> resume_log;
+  /// In a fleet: where `POST /broadcast` publishes to; none: it stores and sends itself.
+  std::shared_ptr<fleet::BroadcastPublisher> broadcast_publisher;
   /// Bearer token that `POST /broadcast` requires; none: broadcasting is refused.
   std::optional<std::string> broadcast_token;
   /// How long an SSE client may take nothing of what is written to it.

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "common/helpers/redact.hpp"
 #include "common/helpers/wall_clock.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
 #include "metrics/service_metrics.hpp"
 #include "models/os_event_payload.hpp"
 #include "store/bson_conversion.hpp"
+#include "store/bson_fields.hpp"
 #include "store/grouped_inserts.hpp"
 #include "store/mongodb_client.hpp"
 #include "store/pooled_collection.hpp"
@@ -62,25 +62,7 @@ std::size_t index_of(StreamKind kind) { return static_cast<std::size_t>(kind); }
 /// The document holding the highest number reserved for a kind.
 std::string reservation_id(StreamKind kind) { return std::string("reserved:") + kind_field(kind); }
 
-Error driver_error(const bson_error_t& error) { return Error{redact_url_credentials(error.message)}; }
-
-void append_text(bson_t* document, const char* field, std::string_view text) {
-  bson_append_utf8(document, field, -1, text.data(), static_cast<int>(text.size()));
-}
-
-std::string text_field(const bson_t* document, const char* field) {
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, document, field) || !BSON_ITER_HOLDS_UTF8(&iter)) return {};
-  std::uint32_t length = 0;
-  const char* text = bson_iter_utf8(&iter, &length);
-  return std::string(text, length);
-}
-
-std::int64_t number_field(const bson_t* document, const char* field) {
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, document, field) || !BSON_ITER_HOLDS_NUMBER(&iter)) return 0;
-  return bson_iter_as_int64(&iter);
-}
+Error driver_error(const bson_error_t& error) { return store_error(error); }
 
 /// {"createIndexes": collection, "indexes": [{"key": {fields: 1...}, "name": ..., "unique": ...}]}
 BsonDocument index_command(const std::string& collection, std::initializer_list<const char*> fields, bool unique) {
@@ -138,20 +120,6 @@ Result<std::size_t> for_each_block_item(const bson_t* document, const Each& each
   Result<std::string> packed = resume_block::decompress({reinterpret_cast<const char*>(bytes), length});
   if (!packed) return std::move(packed).error();
   return resume_block::for_each_item(*packed, each);
-}
-
-/// Reads the documents `filter` finds, in the order and number `options` say.
-template <typename Each>
-Result<void> visit(mongoc_collection_t* collection, const BsonDocument& filter, const BsonDocument& options,
-                   const Each& each) {
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, filter.get(), options.get(), nullptr);
-  const bson_t* document = nullptr;
-  while (mongoc_cursor_next(cursor, &document)) each(document);
-  bson_error_t error;
-  Result<void> result;
-  if (mongoc_cursor_error(cursor, &error)) result = driver_error(error);
-  mongoc_cursor_destroy(cursor);
-  return result;
 }
 
 }  // namespace

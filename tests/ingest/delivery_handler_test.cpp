@@ -62,6 +62,8 @@ class ConsumerHarness {
           lookups_.push_back(address);
           return account_;
         },
+        {},
+        {},
         {}};
   }
 

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 /// The folders from the ground floor up; each may include only those before it.
 const std::vector<std::string> floors = {
-    "common",       "chain_client", "src/settings", "src/models",   "src/channels", "src/metrics",
-    "src/resume",   "src/http",     "src/store",    "src/sse",      "src/state",    "src/ingest",
-    "src/handlers", "src/admin",    "src/service",  "src",
+    "common",     "chain_client", "src/settings", "src/models",   "src/channels", "src/metrics",
+    "src/resume", "src/http",     "src/store",    "src/fleet",    "src/sse",      "src/state",
+    "src/ingest", "src/handlers", "src/admin",    "src/service",  "src",
 };
 
 /// The folder of `floors` that a path inside the checkout (or an include's path) names.

@@ -317,5 +317,48 @@ TEST(AppConfig, ResumeRetentionIsWholeSecondsFromAMinuteOn) {
   }
 }
 
+TEST(AppConfig, TheEventStreamIsAQueueNameAndExcludesThePerInstanceResume) {
+  struct Case {
+    std::optional<std::string> stream;  // none: unset
+    std::optional<std::string> max_mib;
+    std::optional<std::string> retention;
+    std::optional<std::string> taken;  // the stream as configured; none: unset or refused
+    std::size_t mib;
+    bool refused;
+  };
+  const std::string longest(255, 'q');
+  for (const Case& c : std::initializer_list<Case>{
+           {std::nullopt, std::nullopt, std::nullopt, std::nullopt, default_event_stream_max_mib, false},
+           {"", std::nullopt, std::nullopt, std::nullopt, default_event_stream_max_mib, false},
+           {"events.stream", std::nullopt, std::nullopt, "events.stream", default_event_stream_max_mib, false},
+           {longest, "512", std::nullopt, longest, 512, false},
+           {longest + "q", std::nullopt, std::nullopt, std::nullopt, 0, true},
+           {"amq.events", std::nullopt, std::nullopt, std::nullopt, 0, true},
+           {"two words", std::nullopt, std::nullopt, std::nullopt, 0, true},
+           {"line\nbreak", std::nullopt, std::nullopt, std::nullopt, 0, true},
+           {"caf\xc3\xa9", std::nullopt, std::nullopt, std::nullopt, 0, true},
+           {"events", "0", std::nullopt, std::nullopt, 0, true},
+           {"events", "lots", std::nullopt, std::nullopt, 0, true},
+           // Resume ids of one instance would not hold on another of the fleet.
+           {"events", std::nullopt, "600", std::nullopt, 0, true},
+           {std::nullopt, std::nullopt, "600", std::nullopt, default_event_stream_max_mib, false},
+       }) {
+    Environment environment = full_environment;
+    if (c.stream) environment["TIDEWIRE_EVENT_STREAM"] = *c.stream;
+    if (c.max_mib) environment["TIDEWIRE_EVENT_STREAM_MAX_MIB"] = *c.max_mib;
+    if (c.retention) environment["TIDEWIRE_RESUME_RETENTION_SECONDS"] = *c.retention;
+    auto outcome = parse({}, environment);
+    const std::string what = c.stream.value_or("unset") + " " + c.max_mib.value_or("-") + " " + c.retention.value_or("-");
+    if (c.refused) {
+      EXPECT_EQ(outcome.exit_status, 2) << what;
+      EXPECT_NE(outcome.standard_error.find("TIDEWIRE_EVENT_STREAM"), std::string::npos) << outcome.standard_error;
+      continue;
+    }
+    ASSERT_TRUE(outcome.config) << what << outcome.standard_error;
+    EXPECT_EQ(outcome.config->event_stream, c.taken) << what;
+    EXPECT_EQ(outcome.config->event_stream_max_mib, c.mib) << what;
+  }
+}
+
 }  // namespace
 }  // namespace tidewire

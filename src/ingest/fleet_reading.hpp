@@ -1,0 +1,31 @@
+#pragma once
+/// Where one process reads its fleet's stream, kept across the consumer's runs: the epoch,
+/// the last message it handled (its checkpoint, also kept in the store under the process's
+/// own id), and whether the next run begins a new epoch at the stream's first message.
+/// The consumer's thread alone uses it.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/fleet_records.hpp"
+
+namespace tidewire {
+
+struct FleetReading {
+  std::shared_ptr<FleetRecords> records;
+  /// This process's id among the fleet's processes.
+  std::string process;
+  /// The epoch read; empty until the first run knows it.
+  std::string epoch;
+  /// The last message this process handled, in `epoch`.
+  std::optional<FleetRecords::Checkpoint> own;
+  /// The next run begins `epoch` at the stream's first message.
+  bool from_first = false;
+  /// When the checkpoint was last stored, and the claims last purged.
+  std::chrono::steady_clock::time_point recorded{};
+  std::chrono::steady_clock::time_point purged{};
+};
+
+}  // namespace tidewire

@@ -1,0 +1,191 @@
+#include "ingest/stream_consumer.hpp"
+
+#include <algorithm>
+
+#include "common/helpers/wall_clock.hpp"
+#include "common/log_targets.hpp"
+#include "common/logging.hpp"
+#include "fleet/event_stream.hpp"
+#include "fleet/stream_place.hpp"
+#include "ingest/consumer_supervisor.hpp"
+#include "ingest/fleet_reading.hpp"
+
+namespace tidewire {
+namespace {
+
+/// Chunks the broker sends ahead at most (a stream's prefetch counts chunks, not
+/// messages); the bytes waiting are bounded as on a queue.
+constexpr std::uint16_t stream_prefetch = 16;
+constexpr std::chrono::seconds checkpoint_interval{1};
+constexpr std::chrono::minutes purge_interval{1};
+/// A process whose checkpoint is older than this is gone: its claims are not kept for it.
+constexpr std::chrono::minutes live_process{10};
+/// How long the end of the stream is looked for: its last chunk comes at once, or the
+/// stream is empty.
+constexpr std::chrono::milliseconds end_quiet{300};
+constexpr std::chrono::seconds end_longest{3};
+
+auto logger() {
+  static const auto instance = logging::logger_for(log_targets::amqp_consumer);
+  return instance;
+}
+
+/// Stores the checkpoint once a second (`now` at once) and purges claims once a minute.
+void keep_records(FleetReading& reading, bool now) {
+  const auto at = std::chrono::steady_clock::now();
+  if (reading.own && (now || at - reading.recorded >= checkpoint_interval)) {
+    reading.recorded = at;
+    if (Result<void> recorded = reading.records->record_checkpoint_blocking(reading.process, *reading.own);
+        !recorded) {
+      logger()->warn("Failed to record this process's place in the event stream: {}", recorded.error().message);
+    }
+  }
+  if (!now && at - reading.purged >= purge_interval) {
+    reading.purged = at;
+    const std::int64_t live_since =
+        current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(live_process).count();
+    Result<std::int64_t> purged = reading.records->purge_claims_blocking(reading.epoch, live_since);
+    if (!purged) logger()->warn("Failed to purge the claims of the event stream: {}", purged.error().message);
+  }
+}
+
+/// Where this run reads from, and the checkpoint whose message must come first; moves to
+/// a new epoch when the stream no longer reaches the checkpoint.
+Result<std::optional<FleetRecords::Checkpoint>> plan_start(const AppConfig& config, FleetReading& reading,
+                                                           amqp::StreamStart& start) {
+  FleetRecords& records = *reading.records;
+  if (reading.epoch.empty()) {
+    Result<std::string> latest = records.latest_epoch_blocking();
+    if (!latest) return std::move(latest).error();
+    if (latest->empty()) {
+      Result<std::string> first = records.epoch_after_blocking("");
+      if (!first) return std::move(first).error();
+      reading.epoch = *first;
+      reading.from_first = true;
+    } else {
+      reading.epoch = *latest;
+    }
+  }
+  start = amqp::StreamStart{amqp::StreamStart::At::first, 0};
+  if (std::exchange(reading.from_first, false)) return std::optional<FleetRecords::Checkpoint>{};
+  std::optional<FleetRecords::Checkpoint> anchor = reading.own;
+  if (!anchor) {
+    Result<std::optional<FleetRecords::Checkpoint>> furthest = records.furthest_checkpoint_blocking(reading.epoch);
+    if (!furthest) return std::move(furthest).error();
+    anchor = *furthest;
+  }
+  if (!anchor) return anchor;
+  // A consumer attached past the end waits without a word: the end is looked at first.
+  Result<std::optional<std::int64_t>> end = stream_end_blocking(config);
+  if (!end) return std::move(end).error();
+  if (!*end || **end < anchor->offset) {
+    Result<std::string> next = records.epoch_after_blocking(reading.epoch);
+    if (!next) return std::move(next).error();
+    logger()->warn("The event stream {} ends before offset {} of epoch {}: it was made anew, epoch {} begins at its "
+                   "first message",
+                   *config.event_stream, anchor->offset, reading.epoch, *next);
+    reading.epoch = *next;
+    reading.own.reset();
+    return std::optional<FleetRecords::Checkpoint>{};
+  }
+  start = amqp::StreamStart{amqp::StreamStart::At::offset, anchor->offset};
+  return anchor;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config) {
+  Result<std::unique_ptr<amqp::AmqpConnection>> connection =
+      amqp::AmqpConnection::open(config.checkpoint_events_amqp_url, true);
+  if (!connection) return std::move(connection).error();
+  Result<amqp_channel_t> channel = (*connection)->open_channel();
+  if (!channel) return std::move(channel).error();
+  Result<void> consuming = (*connection)->consume(*channel, *config.event_stream, stream_prefetch,
+                                                  amqp::StreamStart{amqp::StreamStart::At::last, 0});
+  if (!consuming) return std::move(consuming).error();
+  std::optional<std::int64_t> end;
+  const auto until = std::chrono::steady_clock::now() + end_longest;
+  while (std::chrono::steady_clock::now() < until) {
+    amqp::ConsumeResult result = (*connection)->next_delivery(end_quiet, 0);
+    if (auto* delivery = std::get_if<amqp::Delivery>(&result)) {
+      if (delivery->stream_offset) end = std::max(end.value_or(*delivery->stream_offset), *delivery->stream_offset);
+      continue;
+    }
+    if (auto* ended = std::get_if<amqp::ConsumeEnded>(&result)) return Error{ended->reason};
+    break;  // quiet: the last chunk has come
+  }
+  return end;
+}
+
+Result<void> start_stream_consumer(const ConsumerContext& context, const ShutdownChannel::Subscription& shutdown,
+                                   const std::atomic<bool>& stopping,
+                                   const std::function<void(amqp::DeliveryStream*)>& on_stream) {
+  const AppConfig& config = *context.config;
+  FleetReading& reading = *context.fleet;
+  Result<std::unique_ptr<amqp::AmqpConnection>> connection =
+      amqp::AmqpConnection::open(config.checkpoint_events_amqp_url, true);
+  if (!connection) return Error{"[AmqpConsumerClient] Failed to declare exchange: " + connection.error().message};
+  Result<fleet::StreamReady> ready = fleet::prepare_stream(**connection, config);
+  if (!ready) return Error{"[AmqpConsumerClient] " + ready.error().message};
+  if (*ready == fleet::StreamReady::not_a_stream) {
+    return Error{"[AmqpConsumerClient] The queue " + *config.event_stream + " is not a stream"};
+  }
+  amqp::StreamStart start;
+  Result<std::optional<FleetRecords::Checkpoint>> anchor = plan_start(config, reading, start);
+  if (!anchor) return Error{"Failed to find where to read the event stream: " + anchor.error().message};
+  Result<amqp_channel_t> channel = (*connection)->open_channel();
+  if (!channel) return std::move(channel).error();
+  if (Result<void> consuming = (*connection)->consume(*channel, *config.event_stream, stream_prefetch, start);
+      !consuming) {
+    return std::move(consuming).error();
+  }
+  amqp::DeliveryStream deliveries(std::move(*connection), amqp::StreamLimits{max_event_body_bytes, max_queued_body_bytes});
+  std::optional<FleetRecords::Checkpoint> expected = std::move(*anchor);
+  take_deliveries(deliveries, shutdown, stopping, on_stream,
+                  [&](const amqp::Delivery* delivery, const RunControl& control) {
+                    if (delivery == nullptr) {
+                      keep_records(reading, false);
+                      return true;
+                    }
+                    if (!delivery->stream_offset) {
+                      logger()->error("A message of the event stream {} came without its offset: skipped",
+                                      *config.event_stream);
+                      return true;
+                    }
+                    const std::int64_t offset = *delivery->stream_offset;
+                    if (expected) {
+                      const FleetRecords::Checkpoint checkpoint = *std::exchange(expected, std::nullopt);
+                      if (offset == checkpoint.offset && fleet::message_digest(*delivery) == checkpoint.digest) {
+                        return true;  // handled before: the reading goes on after it
+                      }
+                      if (offset <= checkpoint.offset) {
+                        // Another message where the checkpoint stands: the stream was made anew.
+                        Result<std::string> next = reading.records->epoch_after_blocking(reading.epoch);
+                        if (!next) {
+                          logger()->error("Failed to begin a new epoch of the event stream: {}", next.error().message);
+                          return false;
+                        }
+                        logger()->warn("The event stream {} holds another message at offset {} of epoch {}: it was "
+                                       "made anew, epoch {} begins at its first message",
+                                       *config.event_stream, checkpoint.offset, reading.epoch, *next);
+                        reading.epoch = *next;
+                        reading.own.reset();
+                        reading.from_first = true;
+                        return false;
+                      }
+                      logger()->warn("The event stream {} no longer holds offsets {} to {}: they went with its "
+                                     "retention",
+                                     *config.event_stream, checkpoint.offset + 1, offset - 1);
+                    }
+                    const fleet::StreamPlace place{reading.epoch, offset};
+                    if (!handle_received_delivery(context, *delivery, control, &place)) return false;
+                    reading.own = FleetRecords::Checkpoint{reading.epoch, offset, fleet::message_digest(*delivery),
+                                                           current_time_ms()};
+                    keep_records(reading, false);
+                    return true;
+                  });
+  keep_records(reading, true);
+  return {};
+}
+
+}  // namespace tidewire

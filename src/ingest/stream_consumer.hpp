@@ -1,0 +1,28 @@
+#pragma once
+/// A consumer run on the fleet's stream. It declares the stream when missing, then reads
+/// from where this process stopped (a run after a lost connection), else from the fleet's
+/// furthest checkpoint (a process that starts), else from the stream's first message. The
+/// first message read must be the one that checkpoint stands on: when it is another one
+/// (the stream was deleted and declared again), a new epoch begins at the first message.
+/// Each message is handled at its place (epoch and offset); the checkpoint is stored
+/// every second, and claims no process needs any more are purged every minute.
+
+#include <atomic>
+#include <functional>
+
+#include "channels/shutdown_channel.hpp"
+#include "common/amqp/amqp_consumer.hpp"
+#include "common/result.hpp"
+#include "ingest/delivery_handler.hpp"
+
+namespace tidewire {
+
+Result<void> start_stream_consumer(const ConsumerContext& context, const ShutdownChannel::Subscription& shutdown,
+                                   const std::atomic<bool>& stopping,
+                                   const std::function<void(amqp::DeliveryStream*)>& on_stream);
+
+/// The offset of the stream's last message now, read by a consumer of its own attached at
+/// its last chunk; none when the stream is empty.
+Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config);
+
+}  // namespace tidewire

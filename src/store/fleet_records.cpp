@@ -1,0 +1,196 @@
+#include "store/fleet_records.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "common/helpers/wall_clock.hpp"
+#include "store/bson_conversion.hpp"
+#include "store/bson_fields.hpp"
+#include "store/mongodb_client.hpp"
+#include "store/pooled_collection.hpp"
+
+namespace tidewire {
+namespace {
+
+constexpr int duplicate_key_code = 11000;
+constexpr const char* fleet_document_id = "fleet";
+constexpr const char* epoch_id_prefix = "epoch-after:";
+constexpr const char* checkpoint_id_prefix = "process:";
+
+BsonDocument by_id(const std::string& id) {
+  BsonDocument filter;
+  append_text(filter.get(), "_id", id);
+  return filter;
+}
+
+/// Inserts `document` unless one with its `_id` is there already; whether it was inserted.
+Result<bool> insert_if_absent(mongoc_collection_t* collection, const BsonDocument& document) {
+  bson_error_t error;
+  if (mongoc_collection_insert_one(collection, document.get(), nullptr, nullptr, &error)) return true;
+  if (error.code == duplicate_key_code) return false;
+  return store_error(error);
+}
+
+std::string new_epoch_name() {
+  thread_local boost::uuids::random_generator generator;
+  std::string text = boost::uuids::to_string(generator());
+  text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+  return text.substr(0, 12);
+}
+
+}  // namespace
+
+FleetRecords::FleetRecords(std::shared_ptr<MongoDbClient> store)
+    : store_(std::move(store)),
+      collection_(store_->collection() + "_fleet"),
+      claims_collection_(store_->collection() + "_fleet_claims") {}
+
+Result<std::string> FleetRecords::join_blocking(const std::string& digest) {
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  BsonDocument fleet = by_id(fleet_document_id);
+  append_text(fleet.get(), "kind", "fleet");
+  append_text(fleet.get(), "digest", digest);
+  if (Result<bool> inserted = insert_if_absent(handle.collection(), fleet); !inserted) {
+    return std::move(inserted).error();
+  }
+  std::string recorded;
+  Result<void> read = visit(handle.collection(), by_id(fleet_document_id), BsonDocument(),
+                            [&](const bson_t* document) { recorded = text_field(document, "digest"); });
+  if (!read) return std::move(read).error();
+  if (recorded.empty()) return Error{"the fleet's digest cannot be read back from " + collection_};
+  return recorded;
+}
+
+Result<std::string> FleetRecords::epoch_after_blocking(const std::string& previous) {
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  const std::string id = epoch_id_prefix + previous;
+  BsonDocument epoch = by_id(id);
+  append_text(epoch.get(), "kind", "epoch");
+  append_text(epoch.get(), "previous", previous);
+  append_text(epoch.get(), "name", new_epoch_name());
+  BSON_APPEND_INT64(epoch.get(), "at_ms", current_time_ms());
+  // Another process that found the same end of `previous` may have made it first: its
+  // name holds for all.
+  if (Result<bool> inserted = insert_if_absent(handle.collection(), epoch); !inserted) {
+    return std::move(inserted).error();
+  }
+  std::string name;
+  Result<void> read =
+      visit(handle.collection(), by_id(id), BsonDocument(), [&](const bson_t* document) { name = text_field(document, "name"); });
+  if (!read) return std::move(read).error();
+  if (name.empty()) return Error{"the fleet's epoch cannot be read back from " + collection_};
+  return name;
+}
+
+Result<std::string> FleetRecords::latest_epoch_blocking() {
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  BsonDocument filter;
+  append_text(filter.get(), "kind", "epoch");
+  std::map<std::string, std::string> next_of;  // previous -> name
+  Result<void> read = visit(handle.collection(), filter, BsonDocument(), [&](const bson_t* document) {
+    next_of[text_field(document, "previous")] = text_field(document, "name");
+  });
+  if (!read) return std::move(read).error();
+  std::string latest;
+  // Each epoch names the one before it; at most as many steps as there are epochs.
+  for (std::size_t steps = 0; steps <= next_of.size(); ++steps) {
+    auto next = next_of.find(latest);
+    if (next == next_of.end() || next->second.empty()) break;
+    latest = next->second;
+  }
+  return latest;
+}
+
+Result<void> FleetRecords::record_checkpoint_blocking(const std::string& process, const Checkpoint& checkpoint) {
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  const std::string id = checkpoint_id_prefix + process;
+  BsonDocument document = by_id(id);
+  append_text(document.get(), "kind", "checkpoint");
+  append_text(document.get(), "epoch", checkpoint.epoch);
+  BSON_APPEND_INT64(document.get(), "offset", checkpoint.offset);
+  append_text(document.get(), "digest", checkpoint.digest);
+  BSON_APPEND_INT64(document.get(), "at_ms", checkpoint.at_ms);
+  BsonDocument options;
+  BSON_APPEND_BOOL(options.get(), "upsert", true);
+  bson_error_t error;
+  if (!mongoc_collection_replace_one(handle.collection(), by_id(id).get(), document.get(), options.get(), nullptr,
+                                     &error)) {
+    return store_error(error);
+  }
+  return {};
+}
+
+Result<std::optional<FleetRecords::Checkpoint>> FleetRecords::furthest_checkpoint_blocking(const std::string& epoch) {
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  BsonDocument filter;
+  append_text(filter.get(), "kind", "checkpoint");
+  append_text(filter.get(), "epoch", epoch);
+  std::optional<Checkpoint> furthest;
+  Result<void> read = visit(handle.collection(), filter, BsonDocument(), [&](const bson_t* document) {
+    Checkpoint checkpoint{epoch, number_field(document, "offset"), text_field(document, "digest"),
+                          number_field(document, "at_ms")};
+    if (!furthest || checkpoint.offset > furthest->offset) furthest = std::move(checkpoint);
+  });
+  if (!read) return std::move(read).error();
+  return furthest;
+}
+
+Result<FleetRecords::Claim> FleetRecords::claim_blocking(const std::string& epoch, std::int64_t offset,
+                                                         const std::string& message_id) {
+  PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
+  BsonDocument claim = by_id(epoch + "/" + std::to_string(offset));
+  append_text(claim.get(), "epoch", epoch);
+  BSON_APPEND_INT64(claim.get(), "offset", offset);
+  append_text(claim.get(), "event_message_id", message_id);
+  Result<bool> inserted = insert_if_absent(handle.collection(), claim);
+  if (!inserted) return std::move(inserted).error();
+  return *inserted ? Claim::claimed : Claim::claimed_before;
+}
+
+Result<std::int64_t> FleetRecords::purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms) {
+  std::optional<std::int64_t> slowest;
+  {
+    PooledCollection handle(store_->pool(), store_->database(), collection_);
+    BsonDocument filter;
+    append_text(filter.get(), "kind", "checkpoint");
+    append_text(filter.get(), "epoch", epoch);
+    Result<void> read = visit(handle.collection(), filter, BsonDocument(), [&](const bson_t* document) {
+      if (number_field(document, "at_ms") < live_since_ms) return;
+      const std::int64_t offset = number_field(document, "offset");
+      slowest = slowest ? std::min(*slowest, offset) : offset;
+    });
+    if (!read) return std::move(read).error();
+  }
+  PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
+  std::int64_t deleted = 0;
+  auto delete_where = [&](const BsonDocument& filter) -> Result<void> {
+    bson_t reply;
+    bson_error_t error;
+    const bool ok = mongoc_collection_delete_many(handle.collection(), filter.get(), nullptr, &reply, &error);
+    if (ok) deleted += number_field(&reply, "deletedCount");
+    bson_destroy(&reply);
+    if (!ok) return store_error(error);
+    return {};
+  };
+  BsonDocument other_epochs;
+  bson_t not_this;
+  BSON_APPEND_DOCUMENT_BEGIN(other_epochs.get(), "epoch", &not_this);
+  BSON_APPEND_UTF8(&not_this, "$ne", epoch.c_str());
+  bson_append_document_end(other_epochs.get(), &not_this);
+  if (Result<void> done = delete_where(other_epochs); !done) return std::move(done).error();
+  if (slowest) {
+    BsonDocument passed;
+    append_text(passed.get(), "epoch", epoch);
+    bson_t below;
+    BSON_APPEND_DOCUMENT_BEGIN(passed.get(), "offset", &below);
+    BSON_APPEND_INT64(&below, "$lt", *slowest);
+    bson_append_document_end(passed.get(), &below);
+    if (Result<void> done = delete_where(passed); !done) return std::move(done).error();
+  }
+  return deleted;
+}
+
+}  // namespace tidewire

@@ -1,0 +1,69 @@
+#pragma once
+/// What the instances of a fleet share in the store besides the events, in two small
+/// collections beside them. "<events>_fleet" holds the fleet's digest, its epochs and one
+/// checkpoint per process (each written by its process alone, replaced whole: no two
+/// writers meet on a document). "<events>_fleet_claims" holds which stream positions have
+/// been taken up, kept only while some process may still read them. Every call blocks;
+/// thread-safe.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tidewire {
+
+class MongoDbClient;
+
+class FleetRecords {
+ public:
+  /// Where a process of the fleet has read the stream to: the epoch, the offset of the
+  /// last message it handled and that message's digest.
+  struct Checkpoint {
+    std::string epoch;
+    std::int64_t offset = -1;
+    std::string digest;
+    std::int64_t at_ms = 0;
+  };
+  enum class Claim {
+    claimed,         // first to take this position up
+    claimed_before,  // another process (or this one, before a restart) took it up
+  };
+
+  explicit FleetRecords(std::shared_ptr<MongoDbClient> store);
+
+  /// Records the digest of this instance's settings unless the fleet has one already; the
+  /// fleet's digest, which an instance must match to join.
+  Result<std::string> join_blocking(const std::string& digest);
+
+  /// The epoch that follows `previous` (empty: the first one): made by the process that
+  /// asks first, read by the others, so that all agree.
+  Result<std::string> epoch_after_blocking(const std::string& previous);
+  /// The newest epoch of the fleet; empty when it has none yet.
+  Result<std::string> latest_epoch_blocking();
+
+  /// Replaces this process's checkpoint.
+  Result<void> record_checkpoint_blocking(const std::string& process, const Checkpoint& checkpoint);
+  /// The furthest checkpoint of `epoch` among the processes; none when none has one.
+  Result<std::optional<Checkpoint>> furthest_checkpoint_blocking(const std::string& epoch);
+
+  /// Takes up the stream position `offset` of `epoch`, for the event `message_id`.
+  Result<Claim> claim_blocking(const std::string& epoch, std::int64_t offset, const std::string& message_id);
+  /// Deletes the claims that no process may need again: those of other epochs than
+  /// `epoch`, and those below the slowest checkpoint of `epoch` recorded since
+  /// `live_since_ms` (processes quiet since then are gone). How many went.
+  Result<std::int64_t> purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms);
+
+  const std::string& collection() const { return collection_; }
+  const std::string& claims_collection() const { return claims_collection_; }
+
+ private:
+  std::shared_ptr<MongoDbClient> store_;
+  std::string collection_;
+  std::string claims_collection_;
+};
+
+}  // namespace tidewire

@@ -1,0 +1,204 @@
+"""Instances that name one event stream act as one service: every event published to the
+exchange is stored once and reaches the /events clients of each, a broadcast posted to one
+instance reaches the clients of all, and what cannot join a fleet ends the start with
+status 1. The stream of each test is its own and is deleted afterwards."""
+import json
+import os
+import subprocess
+import urllib.error
+import urllib.request
+
+import pika
+import pymongo
+import pytest
+
+from cutting_relay import CuttingRelay
+from event_bodies import deposit_event, intent_event
+from service_runner import SseReader, broadcast, publish, run_name, services_env, wait_until
+
+EXCHANGE = run_name("fleet")
+STREAM = run_name("fleet_stream")
+DATABASE = run_name("fleet")
+
+
+def delete_queue(amqp_url, name):
+    connection = pika.BlockingConnection(pika.URLParameters(amqp_url))
+    try:
+        connection.channel().queue_delete(name)
+    finally:
+        connection.close()
+
+
+def fleet_settings(stream=STREAM, exchange=EXCHANGE, database=DATABASE):
+    return {"TIDEWIRE_EVENT_STREAM": stream, "CHECKPOINT_EVENTS_EXCHANGE": exchange, "MONGODB_DATABASE": database}
+
+
+@pytest.fixture(scope="module")
+def fleet(instances):
+    started = [instances.start(f"fleet_{name}", settings=fleet_settings()) for name in ("a", "b")]
+    for instance in started:
+        wait_until(lambda: "Reading the event stream" in instance.log(), 30, "the fleet's start")
+    yield started
+    for instance in started:
+        instances.stop(instance)
+    delete_queue(started[0].amqp_url, STREAM)
+
+
+@pytest.fixture(scope="module")
+def events(fleet):
+    return pymongo.MongoClient(fleet[0].mongodb_url)[DATABASE]["os_events"]
+
+
+def all_events_readers(fleet, readers):
+    for instance in fleet:
+        readers.append(SseReader(f"http://127.0.0.1:{instance.port}/events"))
+    wait_until(lambda: all(r.comments > 0 for r in readers), 20, "the first heartbeats")
+    return readers
+
+
+def test_every_event_is_stored_once_and_reaches_the_clients_of_each_instance(fleet, events, readers):
+    all_events_readers(fleet, readers)
+    bodies = [intent_event(n) for n in range(20)] + [deposit_event("FleetUser", f"tx-{n}") for n in range(5)]
+    publish(fleet[0].amqp_url, EXCHANGE, bodies)
+    for name, reader in zip("ab", readers):
+        wait_until(lambda: len(reader.events()) >= len(bodies), 30, f"every event at instance {name}")
+    ids = [[e["eventMessageId"] for e in reader.events()] for reader in readers]
+    # The same events under the same ids, in the stream's order, at both.
+    assert ids[0] == ids[1]
+    assert len(set(ids[0])) == len(bodies)
+    assert events.count_documents({}) == len(bodies)
+    assert sorted(d["event_message_id"] for d in events.find({})) == sorted(ids[0])
+    for instance in fleet:
+        assert "Duplicate" not in instance.log(), instance.log()[-3000:]
+
+
+def test_a_broadcast_to_one_instance_reaches_the_clients_of_all(fleet, events, readers):
+    all_events_readers(fleet, readers)
+    before = events.count_documents({})
+    reply = broadcast(fleet[0].port, fleet[0].token, "to everyone")
+    assert reply["success"] is True
+    for name, reader in zip("ab", readers):
+        wait_until(lambda: any(e["payload"] == "to everyone" for e in reader.events()), 20,
+                   f"the broadcast at instance {name}")
+    got = [[e for e in reader.events() if e["payload"] == "to everyone"] for reader in readers]
+    assert len(got[0]) == len(got[1]) == 1
+    # The same item at both: id and creation time come from the broadcast, not the instance.
+    assert got[0][0] == got[1][0]
+    wait_until(lambda: events.count_documents({}) == before + 1, 10, "the broadcast stored once")
+
+
+def test_a_message_posing_as_a_broadcast_without_its_seal_is_no_broadcast(fleet, readers):
+    all_events_readers(fleet, readers)
+    connection = pika.BlockingConnection(pika.URLParameters(fleet[0].amqp_url))
+    try:
+        headers = {"x-tidewire-broadcast-at-ms": "1", "x-tidewire-broadcast-seal": "0" * 64}
+        connection.channel().basic_publish(EXCHANGE, "", json.dumps("forged").encode(),
+                                           pika.BasicProperties(headers=headers))
+    finally:
+        connection.close()
+    marker = broadcast(fleet[1].port, fleet[1].token, "after the forgery")
+    assert marker["success"] is True
+    for reader in readers:
+        wait_until(lambda: any(e["payload"] == "after the forgery" for e in reader.events()), 20, "the marker")
+        assert not any(e["payload"] == "forged" for e in reader.events())
+    wait_until(lambda: "Failed to parse generic otel event payload" in fleet[0].log(), 10, "the forgery's parse failure")
+
+
+def test_a_restarted_instance_goes_on_with_the_fleet_and_stores_nothing_twice(fleet, events, instances, readers):
+    before = events.count_documents({})
+    instances.stop(fleet[1])
+    publish(fleet[0].amqp_url, EXCHANGE, [intent_event(n) for n in range(100, 110)])
+    wait_until(lambda: events.count_documents({}) == before + 10, 30, "the events stored by the instance left")
+    # A new process of b: it reads on from the fleet's checkpoint, not from the stream's start.
+    fleet[1] = instances.start("fleet_b", settings=fleet_settings())
+    wait_until(lambda: "Reading the event stream" in fleet[1].log(), 30, "the restart")
+    all_events_readers(fleet, readers)
+    publish(fleet[0].amqp_url, EXCHANGE, [intent_event(n) for n in range(200, 205)])
+    for name, reader in zip("ab", readers):
+        wait_until(lambda: {e["payload"].get("spanId") for e in reader.events()} >= {f"scale-{n}" for n in range(200, 205)},
+                   30, f"the later events at instance {name}")
+    assert events.count_documents({}) == before + 15
+    assert "Duplicate" not in fleet[1].log()
+
+
+def test_a_stream_deleted_and_declared_again_begins_a_new_epoch(fleet, events, readers):
+    all_events_readers(fleet, readers)
+    before = events.count_documents({})
+    delete_queue(fleet[0].amqp_url, STREAM)
+    for instance in fleet:
+        wait_until(lambda: "was made anew" in instance.log(), 60, f"the new epoch at {instance.name}")
+    publish(fleet[0].amqp_url, EXCHANGE, [intent_event(n) for n in range(300, 305)])
+    wanted = {f"scale-{n}" for n in range(300, 305)}
+    for name, reader in zip("ab", readers):
+        wait_until(lambda: {e["payload"].get("spanId") for e in reader.events()} >= wanted, 30,
+                   f"the events of the new epoch at instance {name}")
+    got = [[e for e in reader.events() if e["payload"].get("spanId") in wanted] for reader in readers]
+    assert [e["eventMessageId"] for e in got[0]] == [e["eventMessageId"] for e in got[1]]
+    # Offsets begin at 0 again: keys of the new epoch are new keys, every event is stored.
+    wait_until(lambda: events.count_documents({}) == before + 5, 10, "the new epoch's events stored once")
+
+
+def test_a_broadcast_the_broker_does_not_confirm_is_answered_503(instances, env_file):
+    # The instance reaches the broker through a relay, cut and closed once it runs: the
+    # shared broker goes on for everyone else.
+    broker_port = int(services_env(env_file)["TIDEWIRE_TEST_AMQP_URL"].rsplit(":", 1)[1].split("/")[0])
+    relay = CuttingRelay(broker_port)
+    url = f"amqp://guest:guest@127.0.0.1:{relay.port}/%2f"
+    lone = instances.start("fleet_cut", settings={**fleet_settings(stream=run_name("fleet_cut"),
+                                                                   database=run_name("fleet_cut")),
+                                                  "CHECKPOINT_EVENTS_AMQP_URL": url})
+    try:
+        wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the fleet's start")
+        assert broadcast(lone.port, lone.token, "while it can")["success"] is True
+        relay.close()
+        request = urllib.request.Request(f"http://127.0.0.1:{lone.port}/broadcast",
+                                         data=json.dumps({"message": "nowhere"}).encode(), method="POST",
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": f"Bearer {lone.token}"})
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=10)
+        assert refused.value.code == 503
+        assert refused.value.headers["Content-Type"].startswith("text/plain")
+        assert "may still be delivered" in refused.value.read().decode()
+    finally:
+        instances.stop(lone)
+        delete_queue(lone.amqp_url, run_name("fleet_cut"))
+
+
+def run_to_the_end(instance_env, timeout=30):
+    """Runs the binary with these settings until it ends at start; its status and output."""
+    done = subprocess.run([os.environ["TIDEWIRE_BINARY"]], env=instance_env, capture_output=True, text=True,
+                          timeout=timeout)
+    return done.returncode, done.stdout + done.stderr
+
+
+def base_env(env_file, **settings):
+    services = services_env(env_file)
+    env = {"PATH": os.environ.get("PATH", ""), "NO_COLOR": "1", "TIDEWIRE_LOG": "info", "PORT": "0",
+           "CHECKPOINT_EVENTS_AMQP_URL": services["TIDEWIRE_TEST_AMQP_URL"], "SSE_NOTIFICATIONS_QUEUE": "unused",
+           "ZEPHYX_RPC_URL": "http://127.0.0.1:1", "MONGODB_URL": services["TIDEWIRE_TEST_MONGODB_URL"],
+           "BROADCAST_TOKEN": "test-token", "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1")}
+    env.update(settings)
+    return env
+
+
+def test_what_cannot_join_a_fleet_ends_the_start_with_status_1(fleet, env_file):
+    classic = run_name("fleet_classic")
+    publish(fleet[0].amqp_url, EXCHANGE, [], queue=classic)  # a queue of that name, not a stream
+    try:
+        status, output = run_to_the_end(base_env(env_file, **fleet_settings(stream=classic,
+                                                                            database=run_name("fleet_classic"))))
+        assert status == 1, output
+        assert f"The queue {classic} is not a stream" in output
+    finally:
+        delete_queue(fleet[0].amqp_url, classic)
+    # The fleet's collection, with another exchange: its keys and items would differ.
+    status, output = run_to_the_end(base_env(env_file, **fleet_settings(exchange=run_name("fleet_other"))))
+    assert status == 1, output
+    assert f"cannot join the fleet of {STREAM}" in output
+
+
+def test_resume_together_with_a_stream_is_refused_as_a_usage_error(env_file):
+    status, output = run_to_the_end(base_env(env_file, **fleet_settings(), TIDEWIRE_RESUME_RETENTION_SECONDS="600"))
+    assert status == 2, output
+    assert "TIDEWIRE_RESUME_RETENTION_SECONDS cannot be used together with TIDEWIRE_EVENT_STREAM" in output
