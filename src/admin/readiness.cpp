@@ -25,7 +25,8 @@ PeerHealth peer_health_of(const ServiceStatus& status, std::int64_t now_ms) {
 Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
   const std::int64_t answered = status.store_answered_ms.load();
   const auto [broker, store, stopping] = peer_health_of(status, now_ms);
-  const bool ready = broker && store && !stopping;
+  const bool catching_up = status.catching_up.load();
+  const bool ready = broker && store && !stopping && !catching_up;
   boost::json::object body;
   body["ready"] = ready;
   body["broker_connected"] = broker;
@@ -38,6 +39,7 @@ Readiness readiness_of(const ServiceStatus& status, std::int64_t now_ms) {
   if (!broker) missing.emplace_back("broker");
   if (!store) missing.emplace_back("store");
   if (stopping) missing.emplace_back("stopping");
+  if (catching_up) missing.emplace_back("catching-up");
   body["missing"] = std::move(missing);
   body["version"] = build_version();
   body["commit"] = build_commit();

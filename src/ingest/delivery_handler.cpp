@@ -405,6 +405,9 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
     auto reading = std::make_shared<FleetReading>();
     reading->records = std::make_shared<FleetRecords>(store);
     reading->process = new_event_key();
+    // Not ready until the stream is read up to where it ends now.
+    reading->status = state.status;
+    state.status->catching_up.store(true);
     context.claim_place = [records = reading->records](const fleet::StreamPlace& place, const std::string& id) {
       return records->claim_blocking(place.epoch, place.offset, id);
     };

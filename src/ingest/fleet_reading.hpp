@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "fleet/stream_end_watch.hpp"
+#include "state/service_status.hpp"
 #include "store/fleet_records.hpp"
 
 namespace tidewire {
@@ -26,6 +28,13 @@ struct FleetReading {
   /// When the checkpoint was last stored, and the claims last purged.
   std::chrono::steady_clock::time_point recorded{};
   std::chrono::steady_clock::time_point purged{};
+  /// Readiness waits until the stream is read up to where it ended when the process
+  /// started (`catch_up_to`, looked at by the first run).
+  std::shared_ptr<ServiceStatus> status;
+  bool catch_up_known = false;
+  std::optional<std::int64_t> catch_up_to;
+  /// The stream's end, for how far behind this process is; made by the first run.
+  std::unique_ptr<fleet::StreamEndWatch> end_watch;
 };
 
 }  // namespace tidewire

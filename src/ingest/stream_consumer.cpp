@@ -9,6 +9,7 @@
 #include "fleet/stream_place.hpp"
 #include "ingest/consumer_supervisor.hpp"
 #include "ingest/fleet_reading.hpp"
+#include "metrics/service_metrics.hpp"
 
 namespace tidewire {
 namespace {
@@ -24,6 +25,8 @@ constexpr std::chrono::minutes live_process{10};
 /// stream is empty.
 constexpr std::chrono::milliseconds end_quiet{300};
 constexpr std::chrono::seconds end_longest{3};
+/// How often the stream's end is looked at, for how far behind this process is.
+constexpr std::chrono::seconds end_look_interval{15};
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::amqp_consumer);
@@ -46,6 +49,18 @@ void keep_records(FleetReading& reading, bool now) {
         current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(live_process).count();
     Result<std::int64_t> purged = reading.records->purge_claims_blocking(reading.epoch, live_since);
     if (!purged) logger()->warn("Failed to purge the claims of the event stream: {}", purged.error().message);
+  }
+}
+
+/// The place of the last message handled, for the metrics and readiness.
+void note_position(FleetReading& reading) {
+  if (!reading.own) return;
+  const std::int64_t end = reading.end_watch ? reading.end_watch->end() : -1;
+  metrics::ServiceMetrics::instance().stream_position(reading.own->offset, end - reading.own->offset);
+  if (reading.catch_up_to && reading.own->offset >= *reading.catch_up_to) {
+    reading.catch_up_to.reset();
+    if (reading.status) reading.status->catching_up.store(false);
+    logger()->info("Caught up with the event stream at offset {}", reading.own->offset);
   }
 }
 
@@ -94,6 +109,17 @@ Result<std::optional<FleetRecords::Checkpoint>> plan_start(const AppConfig& conf
 
 }  // namespace
 
+Result<void> begin_reading_blocking(FleetReading& reading) {
+  Result<std::string> latest = reading.records->latest_epoch_blocking();
+  if (!latest) return std::move(latest).error();
+  if (latest->empty()) return {};  // a new fleet: its first run begins the first epoch
+  Result<std::optional<FleetRecords::Checkpoint>> furthest = reading.records->furthest_checkpoint_blocking(*latest);
+  if (!furthest) return std::move(furthest).error();
+  reading.epoch = *latest;
+  reading.own = *furthest;
+  return {};
+}
+
 Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config) {
   Result<std::unique_ptr<amqp::AmqpConnection>> connection =
       amqp::AmqpConnection::open(config.checkpoint_events_amqp_url, true);
@@ -130,6 +156,17 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
   if (*ready == fleet::StreamReady::not_a_stream) {
     return Error{"[AmqpConsumerClient] The queue " + *config.event_stream + " is not a stream"};
   }
+  if (!reading.end_watch) {
+    reading.end_watch = std::make_unique<fleet::StreamEndWatch>(
+        [config = context.config] { return stream_end_blocking(*config); }, end_look_interval);
+  }
+  if (!reading.catch_up_known) {
+    Result<std::optional<std::int64_t>> end = stream_end_blocking(config);
+    if (!end) return Error{"Failed to find the end of the event stream: " + end.error().message};
+    reading.catch_up_known = true;
+    reading.catch_up_to = *end;
+    if (!reading.catch_up_to && reading.status) reading.status->catching_up.store(false);
+  }
   amqp::StreamStart start;
   Result<std::optional<FleetRecords::Checkpoint>> anchor = plan_start(config, reading, start);
   if (!anchor) return Error{"Failed to find where to read the event stream: " + anchor.error().message};
@@ -145,6 +182,7 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
                   [&](const amqp::Delivery* delivery, const RunControl& control) {
                     if (delivery == nullptr) {
                       keep_records(reading, false);
+                      note_position(reading);
                       return true;
                     }
                     if (!delivery->stream_offset) {
@@ -156,7 +194,10 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
                     if (expected) {
                       const FleetRecords::Checkpoint checkpoint = *std::exchange(expected, std::nullopt);
                       if (offset == checkpoint.offset && fleet::message_digest(*delivery) == checkpoint.digest) {
-                        return true;  // handled before: the reading goes on after it
+                        // Handled before: the reading goes on after it.
+                        if (!reading.own) reading.own = checkpoint;
+                        note_position(reading);
+                        return true;
                       }
                       if (offset <= checkpoint.offset) {
                         // Another message where the checkpoint stands: the stream was made anew.
@@ -182,6 +223,7 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
                     reading.own = FleetRecords::Checkpoint{reading.epoch, offset, fleet::message_digest(*delivery),
                                                            current_time_ms()};
                     keep_records(reading, false);
+                    note_position(reading);
                     return true;
                   });
   keep_records(reading, true);

@@ -14,12 +14,18 @@
 #include "common/amqp/amqp_consumer.hpp"
 #include "common/result.hpp"
 #include "ingest/delivery_handler.hpp"
+#include "ingest/fleet_reading.hpp"
 
 namespace tidewire {
 
 Result<void> start_stream_consumer(const ConsumerContext& context, const ShutdownChannel::Subscription& shutdown,
                                    const std::atomic<bool>& stopping,
                                    const std::function<void(amqp::DeliveryStream*)>& on_stream);
+
+/// At the process's start, before it takes clients: where its reading begins, the fleet's
+/// furthest checkpoint, so that what its clients are sent from then on is not skipped by
+/// a first run that starts later. Blocks.
+Result<void> begin_reading_blocking(FleetReading& reading);
 
 /// The offset of the stream's last message now, read by a consumer of its own attached at
 /// its last chunk; none when the stream is empty.

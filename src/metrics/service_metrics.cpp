@@ -1,5 +1,6 @@
 #include "metrics/service_metrics.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -172,6 +173,24 @@ void ServiceMetrics::resume_started(ResumeStart start) {
 }
 
 void ServiceMetrics::resume_store_read() { resume_store_reads_->Increment(); }
+
+void ServiceMetrics::stream_position(std::int64_t handled, std::int64_t behind) {
+  std::call_once(stream_gauges_made_, [this] {
+    stream_offset_ = &prometheus::BuildGauge()
+                          .Name("tidewire_event_stream_offset")
+                          .Help("The offset of the last message of the fleet's stream handled by this process")
+                          .Register(*registry_)
+                          .Add({});
+    stream_behind_ = &prometheus::BuildGauge()
+                          .Name("tidewire_event_stream_behind_messages")
+                          .Help("How many offsets the end of the fleet's stream was ahead of this process when "
+                                "last looked at")
+                          .Register(*registry_)
+                          .Add({});
+  });
+  stream_offset_->Set(static_cast<double>(handled));
+  stream_behind_->Set(static_cast<double>(std::max<std::int64_t>(behind, 0)));
+}
 
 void ServiceMetrics::broadcast_sent_without_id() { broadcasts_without_id_->Increment(); }
 

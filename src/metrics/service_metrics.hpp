@@ -14,6 +14,7 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
@@ -86,6 +87,10 @@ class ServiceMetrics {
   void resume_store_read();
   /// A broadcast that could not be kept for resuming clients went out without an id.
   void broadcast_sent_without_id();
+  /// In a fleet: the offset of the last message of the stream handled here, and how many
+  /// offsets the stream's end was ahead of it when last looked at (registered on first use,
+  /// so that an instance outside a fleet shows neither).
+  void stream_position(std::int64_t handled, std::int64_t behind);
 
  private:
   ServiceMetrics();
@@ -104,6 +109,9 @@ class ServiceMetrics {
   std::array<prometheus::Counter*, resume_start_count> resume_starts_{};
   prometheus::Counter* broadcasts_without_id_;
   prometheus::Counter* resume_store_reads_;
+  std::once_flag stream_gauges_made_;
+  prometheus::Gauge* stream_offset_ = nullptr;
+  prometheus::Gauge* stream_behind_ = nullptr;
   std::mutex broadcast_mutex_;
   std::map<unsigned, prometheus::Counter*> broadcast_by_status_;
 };

@@ -22,6 +22,7 @@
 #include "handlers/application.hpp"
 #include "http/http_server.hpp"
 #include "ingest/consumer_supervisor.hpp"
+#include "ingest/stream_consumer.hpp"
 #include "ingest/zephyx_rpc_client.hpp"
 #include "service/lifecycle.hpp"
 #include "service/open_files.hpp"
@@ -145,8 +146,13 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   Result<std::shared_ptr<ZephyxRpcClient>> chain_client = ZephyxRpcClient::create(config->zephyx_rpc_url);
   if (!chain_client) co_return Error{chain_client.error().message};
   chain = *chain_client;
-  consumer = std::make_unique<ConsumerSupervisor>(ConsumerContext::with_clients(config, *state, chain, store),
-                                                  shutdown, std::chrono::seconds(5), state->status);
+  ConsumerContext context = ConsumerContext::with_clients(config, *state, chain, store);
+  if (context.fleet) {
+    if (Result<void> begun = begin_reading_blocking(*context.fleet); !begun) {
+      co_return Error{"Failed to find where to read the event stream: " + begun.error().message};
+    }
+  }
+  consumer = std::make_unique<ConsumerSupervisor>(std::move(context), shutdown, std::chrono::seconds(5), state->status);
   lifecycle.started("the delivery in hand: it waits on the store or the chain node and will be delivered again",
                     {[&consumer] { consumer->request_stop(); },
                      [&consumer](auto deadline) { return consumer->wait_stopped(deadline); }});

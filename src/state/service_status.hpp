@@ -17,6 +17,9 @@ struct ServiceStatus {
   std::atomic<bool> store_login_refused{false};
   /// A stop has begun: no new clients should be sent here, while the open streams go on.
   std::atomic<bool> stopping{false};
+  /// In a fleet: this process has not yet read the stream up to where it ended when the
+  /// process started.
+  std::atomic<bool> catching_up{false};
 
   static std::int64_t now_ms() {
     using namespace std::chrono;

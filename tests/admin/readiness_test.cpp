@@ -47,6 +47,7 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
     const char* missing;
     bool login_refused = false;
     bool stopping = false;
+    bool catching_up = false;
   };
   const Case cases[] = {
       {true, 0, true, R"("missing":[])"},
@@ -60,6 +61,9 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
       // A stop has begun.
       {true, 0, false, R"("missing":["stopping"])", false, true},
       {false, 0, false, R"("missing":["broker","stopping"])", false, true},
+      // A process of a fleet that has not yet read the stream to where it ended at start.
+      {true, 0, false, R"("missing":["catching-up"])", false, false, true},
+      {true, 0, false, R"("missing":["stopping","catching-up"])", false, true, true},
   };
   const std::int64_t now = 1'000'000;
   for (const Case& c : cases) {
@@ -68,6 +72,7 @@ TEST(Readiness, NeedsTheBrokerAndAStoreAnswerOfTheLastTenSeconds) {
     if (c.answered_ms_ago >= 0) status.store_answered_ms = now - c.answered_ms_ago;
     status.store_login_refused = c.login_refused;
     status.stopping = c.stopping;
+    status.catching_up = c.catching_up;
     const Readiness readiness = readiness_of(status, now);
     EXPECT_EQ(readiness.ready, c.ready) << readiness.json;
     EXPECT_NE(readiness.json.find(c.missing), std::string::npos) << readiness.json;

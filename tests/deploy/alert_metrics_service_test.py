@@ -9,7 +9,7 @@ import re
 import yaml
 
 from event_bodies import intent_event
-from service_runner import SseReader, free_port, http_get, publish, wait_until
+from service_runner import SseReader, delete_queue, free_port, http_get, publish, run_name, wait_until
 
 RULES = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "prometheus" / "tidewire-alerts.yml"
 
@@ -89,7 +89,10 @@ def test_every_metric_the_alerts_read_is_in_a_real_scrape(instances, readers):
     rules = [rule for group in yaml.safe_load(RULES.read_text())["groups"] for rule in group["rules"]]
     assert rules and all("alert" in rule and rule.get("expr") for rule in rules), rules
 
-    service = instances.start("alert_metrics", settings={"TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}"})
+    # In a fleet, so that the series of the fleet's stream are there as well as all others.
+    stream = run_name("alert_metrics_stream")
+    service = instances.start("alert_metrics", settings={"TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}",
+                                                         "TIDEWIRE_EVENT_STREAM": stream})
     admin = service.env["TIDEWIRE_ADMIN_LISTEN"]
     wait_until(lambda: http_get(f"http://{admin}/ready")[0] == 200, 20, "readiness")
     # Whatever series would only show once counted are there: an event stored and written
@@ -97,7 +100,7 @@ def test_every_metric_the_alerts_read_is_in_a_real_scrape(instances, readers):
     reader = SseReader(f"http://127.0.0.1:{service.port}/events")
     readers.append(reader)
     wait_until(lambda: reader.comments > 0, 10, "the first heartbeat")
-    publish(service.amqp_url, service.name, [intent_event(1), b"not json"], queue=service.name)
+    publish(service.amqp_url, service.name, [intent_event(1), b"not json"])
     wait_until(lambda: reader.events(), 20, "the event at the client")
 
     def parse_failures():
@@ -125,4 +128,6 @@ def test_every_metric_the_alerts_read_is_in_a_real_scrape(instances, readers):
                 carried.update(labels)
         for label in grouping - SCRAPE_LABELS - carried:
             missing.append(f"{rule['alert']}: grouped by {label}, which no series it reads carries")
+    instances.stop(service)
+    delete_queue(service.amqp_url, stream)
     assert not missing, "\n".join(missing)

@@ -14,19 +14,12 @@ import pytest
 
 from cutting_relay import CuttingRelay
 from event_bodies import deposit_event, intent_event
-from service_runner import SseReader, broadcast, publish, run_name, services_env, wait_until
+from service_runner import (SseReader, broadcast, delete_queue, free_port, http_get, publish, run_name, services_env,
+                            wait_until)
 
 EXCHANGE = run_name("fleet")
 STREAM = run_name("fleet_stream")
 DATABASE = run_name("fleet")
-
-
-def delete_queue(amqp_url, name):
-    connection = pika.BlockingConnection(pika.URLParameters(amqp_url))
-    try:
-        connection.channel().queue_delete(name)
-    finally:
-        connection.close()
 
 
 def fleet_settings(stream=STREAM, exchange=EXCHANGE, database=DATABASE):
@@ -136,6 +129,36 @@ def test_a_stream_deleted_and_declared_again_begins_a_new_epoch(fleet, events, r
     assert [e["eventMessageId"] for e in got[0]] == [e["eventMessageId"] for e in got[1]]
     # Offsets begin at 0 again: keys of the new epoch are new keys, every event is stored.
     wait_until(lambda: events.count_documents({}) == before + 5, 10, "the new epoch's events stored once")
+
+
+def test_a_process_is_ready_once_it_has_read_the_stream_to_where_it_ended_at_its_start(instances):
+    stream, database = run_name("fleet_catch_up"), run_name("fleet_catch_up")
+    settings = {**fleet_settings(stream=stream, database=database), "TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}"}
+    first = instances.start("fleet_catch_up", settings=settings)
+    wait_until(lambda: http_get(f"http://{first.env['TIDEWIRE_ADMIN_LISTEN']}/ready")[0] == 200, 30, "readiness")
+    instances.stop(first)
+    events = 1500
+    publish(first.amqp_url, EXCHANGE, [intent_event(n) for n in range(1000, 1000 + events)])
+    settings["TIDEWIRE_ADMIN_LISTEN"] = f"127.0.0.1:{free_port()}"
+    again = instances.start("fleet_catch_up", settings=settings)
+    admin = again.env["TIDEWIRE_ADMIN_LISTEN"]
+    try:
+        answers = []
+        def ready():
+            status, body = http_get(f"http://{admin}/ready")
+            answers.append((status, json.loads(body)["missing"]))
+            return status == 200
+        wait_until(ready, 120, "readiness after the catch-up")
+        # Not ready while it reads what was published while it was away (the broker may not be
+        # connected yet at the first look either), ready once it has read it.
+        assert answers[0][0] == 503 and "catching-up" in answers[0][1], answers[:3]
+        stored = pymongo.MongoClient(again.mongodb_url)[database]["os_events"]
+        assert stored.count_documents({}) == events
+        text = http_get(f"http://{admin}/metrics")[1]
+        assert "tidewire_event_stream_offset " in text and "tidewire_event_stream_behind_messages " in text
+    finally:
+        instances.stop(again)
+        delete_queue(again.amqp_url, stream)
 
 
 def test_a_broadcast_the_broker_does_not_confirm_is_answered_503(instances, env_file):

@@ -20,6 +20,8 @@ import time
 import urllib.request
 import uuid
 
+import pika
+
 from amqp_publish import publish  # noqa: F401 (offered to the tests)
 from listening import free_port, listens  # noqa: F401 (offered to the tests)
 
@@ -34,6 +36,15 @@ START_ATTEMPTS = 4
 def run_name(name):
     """`name` for this run only: the exchange, queue or database of that name in this run."""
     return f"{name}_{RUN}"
+
+
+def delete_queue(amqp_url, name):
+    """Deletes the queue or stream `name` of the broker, whatever it holds."""
+    connection = pika.BlockingConnection(pika.URLParameters(amqp_url))
+    try:
+        connection.channel().queue_delete(name)
+    finally:
+        connection.close()
 
 
 def wait_until(condition, timeout, what):
