@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <amqp_ssl_socket.h>
@@ -370,6 +371,13 @@ Result<void> AmqpConnection::ack(amqp_channel_t channel, std::uint64_t delivery_
   return {};
 }
 
+void AmqpConnection::set_timeouts(std::chrono::milliseconds timeout) {
+  timeval tv = to_timeval(std::max(timeout, std::chrono::milliseconds(1)));
+  amqp_set_rpc_timeout(state_, &tv);
+  const int fd = amqp_get_sockfd(state_);
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 Result<void> AmqpConnection::select_confirms(amqp_channel_t channel) {
   amqp_confirm_select(state_, channel);
   amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
@@ -417,9 +425,15 @@ std::vector<Confirmation> AmqpConnection::publish_confirmed(amqp_channel_t chann
   while (waiting > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
+    // Nothing of an earlier frame is used past it: the pool's memory is given back.
+    if (!returning) amqp_maybe_release_buffers(state_);
     timeval wait = to_timeval(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     amqp_frame_t frame{};
     if (amqp_simple_wait_frame_noblock(state_, &frame, &wait) != AMQP_STATUS_OK) break;
+    if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      handle_other_frame(frame);
+      return confirmations;
+    }
     if (frame.channel != channel) continue;
     if (frame.frame_type == AMQP_FRAME_HEADER && returning) {
       return_bytes_left = static_cast<std::size_t>(frame.payload.properties.body_size);

@@ -122,6 +122,10 @@ class AmqpConnection {
   Result<void> consume(amqp_channel_t channel, const std::string& queue, std::uint16_t prefetch,
                        std::optional<StreamStart> start = std::nullopt);
 
+  /// From now on a reply to a call, and a send the broker does not take (a broker under a
+  /// memory or disk alarm stops reading), are waited for at most `timeout`.
+  void set_timeouts(std::chrono::milliseconds timeout);
+
   /// confirm.select: the broker confirms each message published on the channel.
   Result<void> select_confirms(amqp_channel_t channel);
   /// Publishes each of `publications` persistent and mandatory to the queue `queue` (the

@@ -33,10 +33,15 @@ boost::asio::awaitable<amqp::Confirmation> BroadcastPublisher::publish(amqp::Pub
       });
 }
 
-bool BroadcastPublisher::connect() {
+bool BroadcastPublisher::connect(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (connection_ && now - last_used_ >= idle_reopen) connection_.reset();
   if (connection_) return true;
-  Result<std::unique_ptr<amqp::AmqpConnection>> opened =
-      amqp::AmqpConnection::open(url_, false, std::chrono::duration_cast<std::chrono::milliseconds>(confirm_timeout));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+  if (left.count() <= 0) return false;
+  Result<std::unique_ptr<amqp::AmqpConnection>> opened = amqp::AmqpConnection::open(url_, false, left);
+  if (opened) (*opened)->set_timeouts(std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now()));
   Result<amqp_channel_t> channel = opened ? (*opened)->open_channel() : Result<amqp_channel_t>(opened.error());
   Result<void> confirming = channel ? (*opened)->select_confirms(*channel) : Result<void>(channel.error());
   if (!confirming) {
@@ -45,6 +50,7 @@ bool BroadcastPublisher::connect() {
   }
   connection_ = std::move(*opened);
   channel_ = *channel;
+  last_used_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -52,17 +58,30 @@ void BroadcastPublisher::drain() {
   for (;;) {
     std::vector<Request> batch = queue_.take(batch_size);
     if (batch.empty()) return;
-    std::vector<AnswerHome<amqp::Confirmation>> homes;
-    std::vector<amqp::Confirmation> answers(batch.size(), amqp::Confirmation::unconfirmed);
+    // A broadcast whose time is up is answered without being published; the others go
+    // together, each given until its own deadline at most (the latest of them).
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<AnswerHome<amqp::Confirmation>> homes, late_homes;
     std::vector<amqp::Publication> publications;
-    auto deadline = std::chrono::steady_clock::time_point::max();
+    auto deadline = now;
     for (Request& request : batch) {
+      if (request.deadline <= now || executor_.stopping()) {
+        late_homes.push_back(std::move(request.home));
+        continue;
+      }
       homes.push_back(std::move(request.home));
       publications.push_back(std::move(request.publication));
-      deadline = std::min(deadline, request.deadline);
+      deadline = std::max(deadline, request.deadline);
     }
-    if (!executor_.stopping() && std::chrono::steady_clock::now() < deadline && connect()) {
+    std::vector<amqp::Confirmation> late(late_homes.size(), amqp::Confirmation::unconfirmed);
+    post_answers_home(late_homes, late);
+    if (homes.empty()) continue;
+    std::vector<amqp::Confirmation> answers(homes.size(), amqp::Confirmation::unconfirmed);
+    if (connect(deadline) && std::chrono::steady_clock::now() < deadline) {
+      connection_->set_timeouts(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       answers = connection_->publish_confirmed(channel_, stream_, publications, deadline);
+      last_used_ = std::chrono::steady_clock::now();
       if (std::find(answers.begin(), answers.end(), amqp::Confirmation::unconfirmed) != answers.end()) {
         // The broker's word may still come, on a connection whose state is unknown now.
         connection_.reset();

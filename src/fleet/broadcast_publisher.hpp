@@ -22,6 +22,9 @@ class BroadcastPublisher {
   static constexpr std::chrono::seconds confirm_timeout{3};
   /// Broadcasts published in one go at most.
   static constexpr std::size_t batch_size = 64;
+  /// A connection idle this long is opened anew: nothing keeps its heartbeats going
+  /// between broadcasts, and the broker closes it after two missed ones (30 s each).
+  static constexpr std::chrono::seconds idle_reopen{20};
 
   BroadcastPublisher(std::string url, std::string stream);
   ~BroadcastPublisher();
@@ -45,8 +48,10 @@ class BroadcastPublisher {
   };
   /// Publishes batches until none is waiting; on the publisher's thread.
   void drain();
-  /// The connection and its channel in confirm mode, opened when there is none.
-  bool connect();
+  /// The connection and its channel in confirm mode, opened when there is none (or when
+  /// it has been idle long enough for the broker to give up on its heartbeats), within
+  /// `deadline`.
+  bool connect(std::chrono::steady_clock::time_point deadline);
 
   std::string url_;
   std::string stream_;
@@ -54,6 +59,7 @@ class BroadcastPublisher {
   // The publisher thread's own.
   std::unique_ptr<amqp::AmqpConnection> connection_;
   amqp_channel_t channel_ = 0;
+  std::chrono::steady_clock::time_point last_used_{};
   // Last, so that it is destroyed first: its thread uses the members above.
   BlockingExecutor executor_{1};
 };

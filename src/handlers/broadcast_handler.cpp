@@ -103,8 +103,8 @@ boost::asio::awaitable<std::pair<Result<void>, std::size_t>> insert_and_send_kep
 boost::asio::awaitable<bool> publish_to_fleet(http::HttpExchange& exchange, const AppState& state,
                                               boost::json::value payload) {
   std::string body = json::to_json_text(payload);
-  const std::int64_t created_at_ms = current_time_ms();
-  auto headers = fleet::broadcast_headers(*state.broadcast_token, created_at_ms, body);
+  const fleet::SealedBroadcast sealed{new_source_message_id(), current_time_ms()};
+  auto headers = fleet::broadcast_headers(*state.broadcast_token, sealed, body);
   auto published = state.broadcast_publisher->publish(amqp::Publication{std::move(body), std::move(headers)});
   const amqp::Confirmation confirmation = co_await std::move(published);
   if (confirmation != amqp::Confirmation::confirmed) {

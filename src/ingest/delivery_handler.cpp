@@ -21,6 +21,10 @@ namespace tidewire {
 namespace {
 
 constexpr std::chrono::milliseconds poll_slice{100};
+/// How long an instance that finds a place claimed waits for the claimant's word before it
+/// stores the event itself, and how often it looks.
+constexpr std::chrono::seconds claimant_wait{5};
+constexpr std::chrono::milliseconds claimant_poll{20};
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::amqp_consumer);
@@ -177,6 +181,56 @@ std::optional<bool> send_event_items(const Sends&... sends) {
   return sent;
 }
 
+/// Stores `document`, read at `place` of the fleet's stream (none: outside a fleet, where
+/// this is `store`). The place is claimed first; the claimant stores the event and says what
+/// it found, and the other instances take its word, so that all of them send (or skip) what
+/// was stored from this one message, and a second delivery of the event is skipped by all.
+Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayload& document,
+                      const fleet::StreamPlace* place, std::string_view failure_text, const RunControl& control,
+                      const StoreRetry& retry) {
+  if (place == nullptr || !context.claims.claim) return store(context, document, failure_text, control, retry);
+  std::optional<FleetRecords::Claim> claim;
+  {
+    const Stored claimed = persist(
+        [&] {
+          Result<FleetRecords::Claim> made = context.claims.claim(*place, document.event_message_id);
+          if (!made) return InsertOutcome{InsertStatus::transient_failure, made.error().message};
+          claim = *made;
+          return InsertOutcome{InsertStatus::stored, {}};
+        },
+        "Failed to claim a place of the event stream: ", control, retry);
+    if (claimed == Stored::abandoned) return Stored::abandoned;
+  }
+  std::optional<Stored> stored_by_claimant;
+  if (claim == FleetRecords::Claim::claimed_before) {
+    const auto until = std::chrono::steady_clock::now() + claimant_wait;
+    while (!stored_by_claimant && std::chrono::steady_clock::now() < until) {
+      Result<std::optional<std::string>> said = context.claims.outcome(*place);
+      if (said && *said) {
+        stored_by_claimant = **said == "stored" ? Stored::yes : **said == "duplicate" ? Stored::duplicate : Stored::no;
+      } else if (!control.wait(claimant_poll)) {
+        return Stored::abandoned;
+      }
+    }
+  }
+  Stored stored = Stored::no;
+  if (stored_by_claimant) {
+    stored = *stored_by_claimant;
+  } else {
+    stored = store(context, document, failure_text, control, retry);
+    // A claimant that said nothing stored it and went away before it could.
+    if (claim == FleetRecords::Claim::claimed_before && stored == Stored::duplicate) stored = Stored::yes;
+    if (claim && stored != Stored::abandoned) {
+      const char* outcome = stored == Stored::yes ? "stored" : stored == Stored::duplicate ? "duplicate" : "failed";
+      if (Result<void> settled = context.claims.settle(*place, outcome); !settled) {
+        logger()->warn("Failed to record what became of the event at offset {} of the event stream: {}",
+                       place->offset, settled.error().message);
+      }
+    }
+  }
+  return stored;
+}
+
 /// Stores the event's view under `event_key` and, when it is new, sends it to all-events
 /// clients. Returns false when the run ended before the event could be stored.
 bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventPayload& event,
@@ -184,23 +238,9 @@ bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventP
                          const StoreRetry& retry, Received received, const fleet::StreamPlace* place) {
   MongodbOsEventPayload document =
       MongodbOsEventPayload::create(OtelEventView::from_payload(event).to_json_value(), event_key);
-  // In a fleet the place is claimed first: an instance that finds it claimed, and the
-  // event stored, sends what another instance stored from this very message.
-  std::optional<FleetRecords::Claim> claim;
-  if (place != nullptr && context.claim_place) {
-    const Stored claimed = persist(
-        [&] {
-          Result<FleetRecords::Claim> made = context.claim_place(*place, document.event_message_id);
-          if (!made) return InsertOutcome{InsertStatus::transient_failure, made.error().message};
-          claim = *made;
-          return InsertOutcome{InsertStatus::stored, {}};
-        },
-        "Failed to claim a place of the event stream: ", control, retry);
-    if (claimed == Stored::abandoned) return false;
-  }
-  Stored stored = store(context, document, "Failed to persist event to MongoDB: ", control, retry);
+  const Stored stored =
+      store_at_place(context, document, place, "Failed to persist event to MongoDB: ", control, retry);
   count(event_class, outcome_of(stored));
-  if (stored == Stored::duplicate && claim == FleetRecords::Claim::claimed_before) stored = Stored::yes;
   switch (stored) {
     case Stored::yes:
     case Stored::duplicate: {
@@ -349,26 +389,30 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
                    control, retry) != Stored::abandoned;
 }
 
-/// A broadcast read back from the fleet's stream: stored under its place's key with the
-/// time it was made, and sent to this instance's all-events clients as the broadcast
-/// endpoint sends one (its keys renamed twice). Stored by another instance first, it is
-/// sent all the same.
-bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& body, std::int64_t created_at_ms,
-                            const fleet::StreamPlace& place, const RunControl& control, const StoreRetry& retry,
-                            Received received) {
+/// A broadcast read back from the fleet's stream: stored under its own id with the time it
+/// was made, and sent to this instance's all-events clients as the broadcast endpoint sends
+/// one (its keys renamed twice), whether this instance or another one stored it from this
+/// message. The same broadcast published again is a duplicate, and is not sent again.
+bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& body,
+                            const fleet::SealedBroadcast& broadcast, const fleet::StreamPlace& place,
+                            const RunControl& control, const StoreRetry& retry, Received received) {
   Result<json::JsonDocument> parsed = json::parse_json_document(body);
   if (!parsed) {
     logger()->warn("Failed to parse a broadcast of the event stream: {}", parsed.error().message);
     return true;
   }
-  MongodbOsEventPayload document =
-      MongodbOsEventPayload::create(std::move(parsed->value), "broadcast:" + fleet::place_key(place));
-  document.event_created_at_ms = created_at_ms;
+  MongodbOsEventPayload document = MongodbOsEventPayload::create(std::move(parsed->value), "broadcast:" + broadcast.id);
+  document.event_created_at_ms = broadcast.created_at_ms;
   OsEventPayload item = all_events_item_of(document);
   rename_keys_to_camel_case(item.payload);
-  const Stored stored = store(context, document, "Failed to persist event to MongoDB: ", control, retry);
+  const Stored stored =
+      store_at_place(context, document, &place, "Failed to persist event to MongoDB: ", control, retry);
   if (stored == Stored::abandoned) return false;
-  if (stored == Stored::no) return true;
+  if (stored == Stored::duplicate) {
+    logger()->warn("Duplicate broadcast detected ({}), skipping broadcast", broadcast.id);
+    return true;
+  }
+  // Sent whatever the store said, as the broadcast endpoint of a lone instance does.
   context.os_event_tx.send(OsEventItem::make(std::move(item), received));
   return true;
 }
@@ -408,8 +452,14 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
     // Not ready until the stream is read up to where it ends now.
     reading->status = state.status;
     state.status->catching_up.store(true);
-    context.claim_place = [records = reading->records](const fleet::StreamPlace& place, const std::string& id) {
+    context.claims.claim = [records = reading->records](const fleet::StreamPlace& place, const std::string& id) {
       return records->claim_blocking(place.epoch, place.offset, id);
+    };
+    context.claims.settle = [records = reading->records](const fleet::StreamPlace& place, const std::string& said) {
+      return records->settle_claim_blocking(place.epoch, place.offset, said);
+    };
+    context.claims.outcome = [records = reading->records](const fleet::StreamPlace& place) {
+      return records->claim_outcome_blocking(place.epoch, place.offset);
     };
     context.fleet = std::move(reading);
   }
@@ -454,9 +504,9 @@ bool handle_delivery(const ConsumerContext& context, const std::string& body,
                      const fleet::StreamPlace* place,
                      const std::vector<std::pair<std::string, std::string>>& own_headers) {
   if (place != nullptr && !own_headers.empty()) {
-    if (std::optional<std::int64_t> created_at_ms =
-            fleet::sealed_broadcast_time(own_headers, body, context.config->broadcast_token)) {
-      return handle_fleet_broadcast(context, body, *created_at_ms, *place, control, retry, received);
+    if (std::optional<fleet::SealedBroadcast> broadcast =
+            fleet::sealed_broadcast(own_headers, body, context.config->broadcast_token)) {
+      return handle_fleet_broadcast(context, body, *broadcast, *place, control, retry, received);
     }
   }
   Result<GenericOtelEventPayload> event = parse_checkpoint_event(body);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,14 @@ using InsertEvent = std::function<InsertOutcome(const MongodbOsEventPayload&)>;
 using ReadAccount = std::function<Result<std::vector<std::uint8_t>>(const std::string&)>;
 /// Keeps an item for resuming clients and has the entry's `send` send it; blocks.
 using KeepItem = std::function<InsertOutcome(ResumeEntry)>;
-/// Takes up a place of the fleet's stream for the event stored from it; blocks.
-using ClaimPlace = std::function<Result<FleetRecords::Claim>(const fleet::StreamPlace&, const std::string& message_id)>;
+/// In a fleet: the claims of the stream's places, by which the instances tell an event
+/// stored from one message by another instance from a second delivery of it (see
+/// FleetRecords); blocking calls.
+struct PlaceClaims {
+  std::function<Result<FleetRecords::Claim>(const fleet::StreamPlace&, const std::string& message_id)> claim;
+  std::function<Result<void>(const fleet::StreamPlace&, const std::string& outcome)> settle;
+  std::function<Result<std::optional<std::string>>(const fleet::StreamPlace&)> outcome;
+};
 
 /// Everything a consumer run works with, shared with the rest of the service. The store
 /// and the chain are reached through two calls only, so that the consumer's decisions can
@@ -57,7 +64,7 @@ struct ConsumerContext {
   KeepItem keep_item;
   /// In a fleet: where this process reads the stream, and the claims of its places.
   std::shared_ptr<FleetReading> fleet;
-  ClaimPlace claim_place;
+  PlaceClaims claims;
 
   /// The calls made on the store and the chain client.
   static ConsumerContext with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,

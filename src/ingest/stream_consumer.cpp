@@ -17,6 +17,8 @@ namespace {
 /// Chunks the broker sends ahead at most (a stream's prefetch counts chunks, not
 /// messages); the bytes waiting are bounded as on a queue.
 constexpr std::uint16_t stream_prefetch = 16;
+/// What the look at the stream's end lets the broker send ahead.
+constexpr std::uint16_t end_prefetch = 256;
 constexpr std::chrono::seconds checkpoint_interval{1};
 constexpr std::chrono::minutes purge_interval{1};
 /// A process whose checkpoint is older than this is gone: its claims are not kept for it.
@@ -83,16 +85,14 @@ Result<std::optional<FleetRecords::Checkpoint>> plan_start(const AppConfig& conf
   }
   start = amqp::StreamStart{amqp::StreamStart::At::first, 0};
   if (std::exchange(reading.from_first, false)) return std::optional<FleetRecords::Checkpoint>{};
+  // This process's own checkpoint, or the fleet's furthest when the process began: a
+  // checkpoint made by another process since then is not where this one's clients stand.
   std::optional<FleetRecords::Checkpoint> anchor = reading.own;
-  if (!anchor) {
-    Result<std::optional<FleetRecords::Checkpoint>> furthest = records.furthest_checkpoint_blocking(reading.epoch);
-    if (!furthest) return std::move(furthest).error();
-    anchor = *furthest;
-  }
-  if (!anchor) return anchor;
+  if (!anchor || anchor->offset < 0) return std::optional<FleetRecords::Checkpoint>{};
   // A consumer attached past the end waits without a word: the end is looked at first.
   Result<std::optional<std::int64_t>> end = stream_end_blocking(config);
   if (!end) return std::move(end).error();
+  // An empty stream, or one that ends before the checkpoint, cannot hold its message.
   if (!*end || **end < anchor->offset) {
     Result<std::string> next = records.epoch_after_blocking(reading.epoch);
     if (!next) return std::move(next).error();
@@ -126,19 +126,29 @@ Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config)
   if (!connection) return std::move(connection).error();
   Result<amqp_channel_t> channel = (*connection)->open_channel();
   if (!channel) return std::move(channel).error();
-  Result<void> consuming = (*connection)->consume(*channel, *config.event_stream, stream_prefetch,
+  Result<void> consuming = (*connection)->consume(*channel, *config.event_stream, end_prefetch,
                                                   amqp::StreamStart{amqp::StreamStart::At::last, 0});
   if (!consuming) return std::move(consuming).error();
+  // The last chunk comes at once; each of its messages is acknowledged so that the broker
+  // sends them all, and the end is the highest offset once a moment passes without more.
+  // Only a stream that sends nothing for `end_longest` is taken as empty.
   std::optional<std::int64_t> end;
-  const auto until = std::chrono::steady_clock::now() + end_longest;
-  while (std::chrono::steady_clock::now() < until) {
-    amqp::ConsumeResult result = (*connection)->next_delivery(end_quiet, 0);
+  const auto first_wait_until = std::chrono::steady_clock::now() + end_longest;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!end && now >= first_wait_until) break;
+    const auto wait = end ? end_quiet
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(first_wait_until - now);
+    amqp::ConsumeResult result = (*connection)->next_delivery(wait, 0);
     if (auto* delivery = std::get_if<amqp::Delivery>(&result)) {
       if (delivery->stream_offset) end = std::max(end.value_or(*delivery->stream_offset), *delivery->stream_offset);
+      if (Result<void> acked = (*connection)->ack(delivery->channel, delivery->delivery_tag); !acked) {
+        return std::move(acked).error();
+      }
       continue;
     }
     if (auto* ended = std::get_if<amqp::ConsumeEnded>(&result)) return Error{ended->reason};
-    break;  // quiet: the last chunk has come
+    if (end) break;  // quiet after the last chunk
   }
   return end;
 }
@@ -170,6 +180,14 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
   amqp::StreamStart start;
   Result<std::optional<FleetRecords::Checkpoint>> anchor = plan_start(config, reading, start);
   if (!anchor) return Error{"Failed to find where to read the event stream: " + anchor.error().message};
+  if (!reading.own) {
+    // Read from the first message: recorded before anything is read, so that the fleet
+    // keeps the claims this process will look at.
+    const FleetRecords::Checkpoint before_first{reading.epoch, -1, "", current_time_ms()};
+    if (Result<void> recorded = reading.records->record_checkpoint_blocking(reading.process, before_first); !recorded) {
+      return Error{"Failed to record this process's place in the event stream: " + recorded.error().message};
+    }
+  }
   Result<amqp_channel_t> channel = (*connection)->open_channel();
   if (!channel) return std::move(channel).error();
   if (Result<void> consuming = (*connection)->consume(*channel, *config.event_stream, stream_prefetch, start);

@@ -239,10 +239,13 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
                                                                        environment(event_stream_variable));
   if (!stream) return usage_error(stream.error().message, usage);
   config.event_stream = std::move(*stream);
-  Result<std::optional<std::size_t>> stream_mib =
-      load_count_setting(event_stream_max_mib_variable, environment(event_stream_max_mib_variable));
-  if (!stream_mib) return usage_error(stream_mib.error().message, usage);
-  config.event_stream_max_mib = stream_mib->value_or(default_event_stream_max_mib);
+  if (config.event_stream) {
+    // Read only in a fleet: an instance without a stream starts whatever the setting says.
+    Result<std::optional<std::size_t>> stream_mib =
+        load_count_setting(event_stream_max_mib_variable, environment(event_stream_max_mib_variable));
+    if (!stream_mib) return usage_error(stream_mib.error().message, usage);
+    config.event_stream_max_mib = stream_mib->value_or(default_event_stream_max_mib);
+  }
   if (config.event_stream && config.resume_retention_seconds) {
     // The per-instance resume log cannot give ids that every instance of a fleet honours.
     return usage_error(fmt::format("{} cannot be used together with {} in this version: resume ids are kept "

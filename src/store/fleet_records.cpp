@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -112,7 +113,7 @@ Result<void> FleetRecords::record_checkpoint_blocking(const std::string& process
   append_text(document.get(), "epoch", checkpoint.epoch);
   BSON_APPEND_INT64(document.get(), "offset", checkpoint.offset);
   append_text(document.get(), "digest", checkpoint.digest);
-  BSON_APPEND_INT64(document.get(), "at_ms", checkpoint.at_ms);
+  BSON_APPEND_INT64(document.get(), "at_ms", current_time_ms());
   BsonDocument options;
   BSON_APPEND_BOOL(options.get(), "upsert", true);
   bson_error_t error;
@@ -150,7 +151,52 @@ Result<FleetRecords::Claim> FleetRecords::claim_blocking(const std::string& epoc
   return *inserted ? Claim::claimed : Claim::claimed_before;
 }
 
+Result<void> FleetRecords::settle_claim_blocking(const std::string& epoch, std::int64_t offset,
+                                                 const std::string& outcome) {
+  PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
+  BsonDocument update;
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  BSON_APPEND_UTF8(&set, "outcome", outcome.c_str());
+  bson_append_document_end(update.get(), &set);
+  bson_error_t error;
+  if (!mongoc_collection_update_one(handle.collection(), by_id(epoch + "/" + std::to_string(offset)).get(),
+                                    update.get(), nullptr, nullptr, &error)) {
+    return store_error(error);
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> FleetRecords::claim_outcome_blocking(const std::string& epoch, std::int64_t offset) {
+  PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
+  std::optional<std::string> outcome;
+  Result<void> read = visit(handle.collection(), by_id(epoch + "/" + std::to_string(offset)), BsonDocument(),
+                            [&](const bson_t* document) {
+                              std::string said = text_field(document, "outcome");
+                              if (!said.empty()) outcome = std::move(said);
+                            });
+  if (!read) return std::move(read).error();
+  return outcome;
+}
+
 Result<std::int64_t> FleetRecords::purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms) {
+  // A process still reading an older epoch leaves the newer epoch's claims alone.
+  Result<std::string> latest = latest_epoch_blocking();
+  if (!latest) return std::move(latest).error();
+  if (*latest != epoch) return 0;
+  {
+    PooledCollection handle(store_->pool(), store_->database(), collection_);
+    BsonDocument stale;
+    append_text(stale.get(), "kind", "checkpoint");
+    bson_t before;
+    BSON_APPEND_DOCUMENT_BEGIN(stale.get(), "at_ms", &before);
+    BSON_APPEND_INT64(&before, "$lt", current_time_ms() - 24 * 3600 * 1000);
+    bson_append_document_end(stale.get(), &before);
+    bson_error_t error;
+    if (!mongoc_collection_delete_many(handle.collection(), stale.get(), nullptr, nullptr, &error)) {
+      return store_error(error);
+    }
+  }
   std::optional<std::int64_t> slowest;
   {
     PooledCollection handle(store_->pool(), store_->database(), collection_);

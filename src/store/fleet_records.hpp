@@ -45,16 +45,22 @@ class FleetRecords {
   /// The newest epoch of the fleet; empty when it has none yet.
   Result<std::string> latest_epoch_blocking();
 
-  /// Replaces this process's checkpoint.
+  /// Replaces this process's checkpoint, stamped with the time it is written (a process
+  /// whose checkpoint is old is gone).
   Result<void> record_checkpoint_blocking(const std::string& process, const Checkpoint& checkpoint);
   /// The furthest checkpoint of `epoch` among the processes; none when none has one.
   Result<std::optional<Checkpoint>> furthest_checkpoint_blocking(const std::string& epoch);
 
   /// Takes up the stream position `offset` of `epoch`, for the event `message_id`.
   Result<Claim> claim_blocking(const std::string& epoch, std::int64_t offset, const std::string& message_id);
-  /// Deletes the claims that no process may need again: those of other epochs than
-  /// `epoch`, and those below the slowest checkpoint of `epoch` recorded since
-  /// `live_since_ms` (processes quiet since then are gone). How many went.
+  /// What the claimant of a place found when it stored its event: "stored", "duplicate"
+  /// or "failed"; none while it has not said.
+  Result<void> settle_claim_blocking(const std::string& epoch, std::int64_t offset, const std::string& outcome);
+  Result<std::optional<std::string>> claim_outcome_blocking(const std::string& epoch, std::int64_t offset);
+  /// Deletes what no process may need again, when `epoch` is the newest: the claims of
+  /// other epochs, those below the slowest checkpoint of `epoch` written since
+  /// `live_since_ms` (processes quiet since then are gone), and checkpoints not written
+  /// for a day. How many claims went.
   Result<std::int64_t> purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms);
 
   const std::string& collection() const { return collection_; }

@@ -48,7 +48,8 @@ TEST(BroadcastPublisher, ABroadcastIsConfirmedOnceStoredAndReadBackWithItsHeader
   BroadcastPublisher publisher(broker_url(), stream.name());
   const std::string body = R"("hello")";
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(publish_one(publisher, {body, broadcast_headers("token", 1000 + i, body)}), amqp::Confirmation::confirmed);
+    const SealedBroadcast made{"b" + std::to_string(i), 1000 + i};
+    EXPECT_EQ(publish_one(publisher, {body, broadcast_headers("token", made, body)}), amqp::Confirmation::confirmed);
   }
   auto channel = stream.connection().open_channel();
   ASSERT_TRUE(channel);
@@ -61,7 +62,8 @@ TEST(BroadcastPublisher, ABroadcastIsConfirmedOnceStoredAndReadBackWithItsHeader
     EXPECT_EQ(delivery->body, body);
     ASSERT_TRUE(delivery->stream_offset);
     offsets.push_back(*delivery->stream_offset);
-    EXPECT_EQ(sealed_broadcast_time(delivery->own_headers, delivery->body, "token"), 1000 + i);
+    EXPECT_EQ(sealed_broadcast(delivery->own_headers, delivery->body, "token"),
+              (SealedBroadcast{"b" + std::to_string(i), 1000 + i}));
   }
   EXPECT_TRUE(offsets[0] < offsets[1] && offsets[1] < offsets[2]);
 }

@@ -80,6 +80,59 @@ def test_a_broadcast_to_one_instance_reaches_the_clients_of_all(fleet, events, r
     wait_until(lambda: events.count_documents({}) == before + 1, 10, "the broadcast stored once")
 
 
+def stream_messages(amqp_url, stream):
+    """Every message of the stream now: (body, headers) each."""
+    connection = pika.BlockingConnection(pika.URLParameters(amqp_url))
+    messages = []
+    try:
+        channel = connection.channel()
+        channel.basic_qos(prefetch_count=1000)
+        for method, properties, body in channel.consume(stream, arguments={"x-stream-offset": "first"},
+                                                        inactivity_timeout=1):
+            if method is None:
+                break
+            messages.append((body, dict(properties.headers or {})))
+            channel.basic_ack(method.delivery_tag)
+        channel.cancel()
+    finally:
+        connection.close()
+    return messages
+
+
+def test_a_broadcast_or_a_deposit_published_again_is_stored_and_sent_once(fleet, events, readers):
+    all_events_readers(fleet, readers)
+    assert broadcast(fleet[0].port, fleet[0].token, "only once")["success"] is True
+    for reader in readers:
+        wait_until(lambda: any(e["payload"] == "only once" for e in reader.events()), 20, "the broadcast")
+    # The broadcast's message as it is on the stream, published again byte for byte, and a
+    # deposit published twice: each a second delivery, stored once and sent once.
+    sealed = [(body, headers) for body, headers in stream_messages(fleet[0].amqp_url, STREAM)
+              if body == json.dumps("only once").encode()]
+    assert len(sealed) == 1
+    before = events.count_documents({})
+    connection = pika.BlockingConnection(pika.URLParameters(fleet[0].amqp_url))
+    try:
+        channel = connection.channel()
+        channel.basic_publish(EXCHANGE, "", sealed[0][0], pika.BasicProperties(headers=sealed[0][1]))
+        twice = deposit_event("FleetUser", "tx-twice")
+        for _ in range(2):
+            channel.basic_publish(EXCHANGE, "", twice.encode())
+    finally:
+        connection.close()
+    marker = broadcast(fleet[1].port, fleet[1].token, "after the copies")
+    assert marker["success"] is True
+    for name, reader in zip("ab", readers):
+        wait_until(lambda: any(e["payload"] == "after the copies" for e in reader.events()), 20, f"the marker at {name}")
+        assert [e["payload"] for e in reader.events()].count("only once") == 1, name
+        deposits = [e for e in reader.events() if isinstance(e["payload"], dict) and
+                    "tx-twice" in json.dumps(e["payload"])]
+        assert len(deposits) == 1, (name, deposits)
+    assert events.count_documents({}) == before + 2  # the deposit and the marker
+    for instance in fleet:
+        wait_until(lambda: "Duplicate broadcast detected" in instance.log(), 10, "the broadcast's copy skipped")
+        assert "Duplicate event detected" in instance.log()
+
+
 def test_a_message_posing_as_a_broadcast_without_its_seal_is_no_broadcast(fleet, readers):
     all_events_readers(fleet, readers)
     connection = pika.BlockingConnection(pika.URLParameters(fleet[0].amqp_url))
@@ -100,8 +153,9 @@ def test_a_message_posing_as_a_broadcast_without_its_seal_is_no_broadcast(fleet,
 def test_a_restarted_instance_goes_on_with_the_fleet_and_stores_nothing_twice(fleet, events, instances, readers):
     before = events.count_documents({})
     instances.stop(fleet[1])
-    publish(fleet[0].amqp_url, EXCHANGE, [intent_event(n) for n in range(100, 110)])
-    wait_until(lambda: events.count_documents({}) == before + 10, 30, "the events stored by the instance left")
+    # One publish: the events land in one chunk of the stream, more than the broker sends at once.
+    publish(fleet[0].amqp_url, EXCHANGE, [intent_event(n) for n in range(100, 140)])
+    wait_until(lambda: events.count_documents({}) == before + 40, 30, "the events stored by the instance left")
     # A new process of b: it reads on from the fleet's checkpoint, not from the stream's start.
     fleet[1] = instances.start("fleet_b", settings=fleet_settings())
     wait_until(lambda: "Reading the event stream" in fleet[1].log(), 30, "the restart")
@@ -110,8 +164,9 @@ def test_a_restarted_instance_goes_on_with_the_fleet_and_stores_nothing_twice(fl
     for name, reader in zip("ab", readers):
         wait_until(lambda: {e["payload"].get("spanId") for e in reader.events()} >= {f"scale-{n}" for n in range(200, 205)},
                    30, f"the later events at instance {name}")
-    assert events.count_documents({}) == before + 15
+    assert events.count_documents({}) == before + 45
     assert "Duplicate" not in fleet[1].log()
+    assert "made anew" not in fleet[1].log()
 
 
 def test_a_stream_deleted_and_declared_again_begins_a_new_epoch(fleet, events, readers):

@@ -342,6 +342,8 @@ TEST(AppConfig, TheEventStreamIsAQueueNameAndExcludesThePerInstanceResume) {
            // Resume ids of one instance would not hold on another of the fleet.
            {"events", std::nullopt, "600", std::nullopt, 0, true},
            {std::nullopt, std::nullopt, "600", std::nullopt, default_event_stream_max_mib, false},
+           // Outside a fleet the stream's bound is not read.
+           {std::nullopt, "lots", std::nullopt, std::nullopt, default_event_stream_max_mib, false},
        }) {
     Environment environment = full_environment;
     if (c.stream) environment["TIDEWIRE_EVENT_STREAM"] = *c.stream;
