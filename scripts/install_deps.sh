@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what one of the project's commands needs, and nothing it does not, by profile:
 #
-#   install_deps.sh [--run | --test | --bench] [--list]
+#   install_deps.sh [--run | --fleet | --test | --bench] [--list]
 #
 #   --run    (the default) scripts/run.sh: the Debian packages the service's build needs
 #            (compiler, CMake, Ninja, pkg-config, git, the libraries it links), RabbitMQ,
 #            Python 3 with pymongo and pika (scripts/services.sh and
 #            scripts/publish_sample_event.sh), curl, and FerretDB (built with Go)
+#   --fleet  scripts/fleet.sh: all of --run, and nginx (the fleet's front)
 #   --test   scripts/test.sh: all of --run, and the test packages (GoogleTest, clang 14 for
 #            the fuzz targets, the Python test modules, amqp-tools, Chromium, Prometheus,
 #            nginx, openssl, systemd, Node.js), the pinned checkers from PyPI
@@ -19,13 +20,13 @@
 # already at their pinned versions are left alone.
 set -euo pipefail
 
-usage() { echo "usage: $0 [--run | --test | --bench] [--list]" >&2; exit 2; }
+usage() { echo "usage: $0 [--run | --fleet | --test | --bench] [--list]" >&2; exit 2; }
 
 profile=
 list_only=false
 for arg in "$@"; do
   case $arg in
-    --run|--test|--bench)
+    --run|--fleet|--test|--bench)
       [ -z "$profile" ] || [ "$profile" = "${arg#--}" ] || usage
       profile=${arg#--}
       ;;
@@ -67,12 +68,13 @@ bench_packages=(libnginx-mod-nchan linux-perf zstd)
 
 packages=("${build_packages[@]}" "${run_packages[@]}")
 case $profile in
+  fleet) packages+=(nginx) ;;
   test) packages+=("${test_packages[@]}") ;;
   bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
 esac
 # The checkers from PyPI and the Node example's packages are the tests' only.
 with_test_tools=false
-[ "$profile" = run ] || with_test_tools=true
+[ "$profile" = run ] || [ "$profile" = fleet ] || with_test_tools=true
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Publishes sample checkpoint events to the local run's broker (started by scripts/run.sh):
+# Publishes sample checkpoint events to the local run's broker (started by scripts/run.sh;
+# with --fleet, to the local fleet's, started by scripts/fleet.sh):
 # a request step for request account "DemoRequestAccount" and a deposit for user
 # "DemoUser". Follow them with:
 #   curl -N http://127.0.0.1:8080/events
@@ -7,11 +8,19 @@
 #   curl -N http://127.0.0.1:8080/users/DemoUser
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-env_file=$root/.run/services/services.env
-[ -f "$env_file" ] || { echo "start the local run first: bash scripts/run.sh" >&2; exit 1; }
+if [ "${1:-}" = --fleet ]; then
+  # The fleet's instances read the exchange through their stream: no queue of their own.
+  env_file=$root/.run/fleet/services/services.env
+  [ -f "$env_file" ] || { echo "start the local fleet first: bash scripts/fleet.sh" >&2; exit 1; }
+  exchange=checkpoint-events
+  queue=-
+else
+  env_file=$root/.run/services/services.env
+  [ -f "$env_file" ] || { echo "start the local run first: bash scripts/run.sh" >&2; exit 1; }
+  exchange=$(sed -n 's/^CHECKPOINT_EVENTS_EXCHANGE=//p' "$root/.env" | tail -n 1)
+  queue=$(sed -n 's/^SSE_NOTIFICATIONS_QUEUE=//p' "$root/.env" | tail -n 1)
+fi
 url=$(sed -n 's/^TIDEWIRE_TEST_AMQP_URL=//p' "$env_file")
-exchange=$(sed -n 's/^CHECKPOINT_EVENTS_EXCHANGE=//p' "$root/.env" | tail -n 1)
-queue=$(sed -n 's/^SSE_NOTIFICATIONS_QUEUE=//p' "$root/.env" | tail -n 1)
 now=$(date +%s%3N)
 /usr/bin/python3 "$root/tests/support/amqp_publish.py" "$url" "$exchange" "$queue" publish <<JSON
 [

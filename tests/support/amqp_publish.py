@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An independent AMQP client for tests (pika).
 
-  amqp_publish.py URL EXCHANGE QUEUE publish   < JSON array of message bodies (strings)
+  amqp_publish.py URL EXCHANGE QUEUE publish   < JSON array of message bodies (strings); QUEUE "-": none
   amqp_publish.py URL EXCHANGE QUEUE count      prints the number of ready messages
 
 `publish` first declares the exchange (fanout, durable), the queue (durable) and the
@@ -33,6 +33,7 @@ def publish(url, exchange, bodies, queue=None):
 
 def main():
     url, exchange, queue, command = sys.argv[1:5]
+    queue = None if queue == "-" else queue  # "-": the exchange only
     if command == "publish":
         publish(url, exchange, json.load(sys.stdin), queue)
         return
