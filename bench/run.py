@@ -378,6 +378,9 @@ def main():
     parser.add_argument("--only", default="fanout,idle,keyed,ingestion,scale")
     parser.add_argument("--json", help="write every raw result to this file")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each fan-out and ingestion scenario")
+    parser.add_argument("--fleet", action="store_true",
+                        help="run the service in fleet mode (TIDEWIRE_EVENT_STREAM): events and broadcasts go "
+                             "through the stream")
     parser.add_argument("--admin", action="store_true",
                         help="turn the admin listener on and scrape /metrics every second meanwhile")
     args = parser.parse_args()
@@ -389,6 +392,8 @@ def main():
     with Services("tidewire-bench-") as services:
         def start_servers():
             settings = {"TIDEWIRE_LOG": "warn"}
+            if args.fleet:
+                settings["TIDEWIRE_EVENT_STREAM"] = "bench_stream"
             if args.admin:
                 settings["TIDEWIRE_ADMIN_LISTEN"] = f"127.0.0.1:{free_port()}"
             tidewire = Tidewire(args.binary, services, "bench", TOKEN, settings)

@@ -153,24 +153,22 @@ Result<FleetRecords::Claim> FleetRecords::claim_blocking(const std::string& epoc
 
 Result<void> FleetRecords::settle_claim_blocking(const std::string& epoch, std::int64_t offset,
                                                  const std::string& outcome) {
+  // A document of its own beside the claim, inserted: an update would read the whole
+  // collection on a store whose updates reach no index.
   PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
-  BsonDocument update;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  BSON_APPEND_UTF8(&set, "outcome", outcome.c_str());
-  bson_append_document_end(update.get(), &set);
-  bson_error_t error;
-  if (!mongoc_collection_update_one(handle.collection(), by_id(epoch + "/" + std::to_string(offset)).get(),
-                                    update.get(), nullptr, nullptr, &error)) {
-    return store_error(error);
-  }
+  BsonDocument said = by_id(epoch + "/" + std::to_string(offset) + "=");
+  append_text(said.get(), "epoch", epoch);
+  BSON_APPEND_INT64(said.get(), "offset", offset);
+  append_text(said.get(), "outcome", outcome);
+  Result<bool> inserted = insert_if_absent(handle.collection(), said);
+  if (!inserted) return std::move(inserted).error();
   return {};
 }
 
 Result<std::optional<std::string>> FleetRecords::claim_outcome_blocking(const std::string& epoch, std::int64_t offset) {
   PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
   std::optional<std::string> outcome;
-  Result<void> read = visit(handle.collection(), by_id(epoch + "/" + std::to_string(offset)), BsonDocument(),
+  Result<void> read = visit(handle.collection(), by_id(epoch + "/" + std::to_string(offset) + "="), BsonDocument(),
                             [&](const bson_t* document) {
                               std::string said = text_field(document, "outcome");
                               if (!said.empty()) outcome = std::move(said);
