@@ -11,8 +11,6 @@ namespace tidewire {
 namespace {
 
 constexpr std::uint16_t prefetch_count = 50;
-/// Longest wait for a delivery: the shutdown signal and a stop end it sooner.
-constexpr std::chrono::seconds idle_wait{5};
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::amqp_consumer);
@@ -23,7 +21,7 @@ auto logger() {
 
 void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Subscription& shutdown,
                      const std::atomic<bool>& stopping, const std::function<void(amqp::DeliveryStream*)>& on_stream,
-                     const HandleDelivery& handle) {
+                     const HandleDelivery& handle, std::chrono::milliseconds quiet) {
   // The shutdown signal and a stop end the wait for the next delivery at once.
   const ShutdownChannel::Subscription::Listening on_shutdown = shutdown.listen([&deliveries] { deliveries.interrupt(); });
   struct Announced {
@@ -37,7 +35,7 @@ void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Su
   RunControl control(shutdown, stopping, &deliveries);
   thread_local std::mt19937 coin{std::random_device{}()};
   while (!stopping.load()) {
-    std::optional<amqp::StreamItem> item = deliveries.next(idle_wait);
+    std::optional<amqp::StreamItem> item = deliveries.next(quiet);
     // When a delivery and the shutdown signal are both there, either may go first.
     if (shutdown.signalled() && (!item || coin() % 2 == 0)) {
       logger()->info("Shutdown signal received, stopping AMQP consumer");

@@ -28,10 +28,11 @@ using HandleDelivery = std::function<bool(const amqp::Delivery*, const RunContro
 
 /// Takes the deliveries of `deliveries` one at a time until the shutdown signal, the end of
 /// the stream or `stopping`, acknowledging each that `handle` handled; ends at the first it
-/// did not (it comes again). `on_stream` is told the stream while it is taken from.
+/// did not (it comes again). `on_stream` is told the stream while it is taken from; `handle`
+/// is called without a delivery after each `quiet` that brought none.
 void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Subscription& shutdown,
                      const std::atomic<bool>& stopping, const std::function<void(amqp::DeliveryStream*)>& on_stream,
-                     const HandleDelivery& handle);
+                     const HandleDelivery& handle, std::chrono::milliseconds quiet = std::chrono::seconds(5));
 
 /// One consumer run: sets the topology up (in a fleet, the stream's: see
 /// stream_consumer.hpp), then handles deliveries until the shutdown signal, the end of the

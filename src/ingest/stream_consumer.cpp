@@ -243,7 +243,9 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
                     keep_records(reading, false);
                     note_position(reading);
                     return true;
-                  });
+                  },
+                  // The checkpoint of a burst's last message is stored within a second or two.
+                  checkpoint_interval);
   keep_records(reading, true);
   return {};
 }

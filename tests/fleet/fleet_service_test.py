@@ -169,6 +169,40 @@ def test_a_restarted_instance_goes_on_with_the_fleet_and_stores_nothing_twice(fl
     assert "made anew" not in fleet[1].log()
 
 
+def test_a_new_process_started_before_the_old_one_stops_loses_repeats_and_mislabels_nothing(fleet, events,
+                                                                                             instances):
+    # A deploy that starts the new process of b first: for a while b runs twice.
+    newer = instances.start("fleet_b_new", settings=fleet_settings())
+    wait_until(lambda: "Reading the event stream" in newer.log(), 30, "the new process's start")
+    readers = [SseReader(f"http://127.0.0.1:{p.port}/events") for p in (fleet[0], fleet[1], newer)]
+    try:
+        wait_until(lambda: all(r.comments > 0 for r in readers), 20, "the first heartbeats")
+        before = events.count_documents({})
+        publish(fleet[0].amqp_url, EXCHANGE, [intent_event(n) for n in range(400, 420)] +
+                [deposit_event("Overlap", f"tx-overlap-{n}") for n in range(5)])
+        instances.stop(fleet[1])  # the old process goes while events flow
+        fleet[1] = newer
+        publish(fleet[0].amqp_url, EXCHANGE, [intent_event(n) for n in range(420, 430)])
+        wanted = {f"scale-{n}" for n in range(400, 430)}
+        for reader in (readers[0], readers[2]):
+            wait_until(lambda: {e["payload"].get("spanId") for e in reader.events()} >= wanted, 30, "every event")
+        ids = [[e["eventMessageId"] for e in reader.events()] for reader in (readers[0], readers[2])]
+        # The same ids, each once, in one order: nothing told apart by which process handled it.
+        assert len(set(ids[0])) == len(ids[0]) == 35
+        later = [i for i in ids[1] if i in set(ids[0])]
+        assert later == ids[0]
+        # The new process began at the fleet's checkpoint, stored each second: what it sent
+        # besides are events of the seconds before it started, stored then, not again.
+        earlier = [i for i in ids[1] if i not in set(ids[0])]
+        assert len(set(earlier)) == len(earlier)
+        assert all(events.count_documents({"event_message_id": i}) == 1 for i in earlier)
+        assert events.count_documents({}) == before + 35
+        assert "Duplicate" not in newer.log()
+    finally:
+        for reader in readers:
+            reader.close()
+
+
 def test_a_stream_deleted_and_declared_again_begins_a_new_epoch(fleet, events, readers):
     all_events_readers(fleet, readers)
     before = events.count_documents({})
