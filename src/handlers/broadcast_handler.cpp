@@ -97,6 +97,20 @@ boost::asio::awaitable<std::pair<Result<void>, std::size_t>> insert_and_send_kep
   co_return std::pair{std::move(stored), state.os_event_tx.send(std::move(item)).value_or(0)};
 }
 
+/// The 200 of a broadcast: this instance's counts, and the all-events clients it reached.
+boost::asio::awaitable<bool> answer_broadcast(http::HttpExchange& exchange, ClientCounts::BroadcastCounts counts,
+                                              std::size_t all_events_reached) {
+  boost::json::object reply;
+  reply["success"] = true;
+  reply["clientsCount"] = counts.all_events + counts.request_specific;
+  reply["allEventsClients"] = all_events_reached;
+  reply["requestClients"] = counts.request_specific;
+  http::Response response =
+      http::make_response(exchange.request, bh::status::ok, "application/json", json::to_json_text(reply));
+  metrics::ServiceMetrics::instance().broadcast_answered(200);
+  co_return co_await http::respond(exchange, std::move(response));
+}
+
 /// In a fleet: the broadcast is published to the stream, confirmed by the broker, and
 /// stored and sent by every instance (this one too) when it reads it back. The reply's
 /// counts are this instance's clients.
@@ -116,15 +130,9 @@ boost::asio::awaitable<bool> publish_to_fleet(http::HttpExchange& exchange, cons
                                         fmt::format("Broadcast not confirmed: {}; it may still be delivered", why));
   }
   const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();
-  boost::json::object reply;
-  reply["success"] = true;
-  reply["clientsCount"] = counts.all_events + counts.request_specific;
-  reply["allEventsClients"] = counts.all_events;
-  reply["requestClients"] = counts.request_specific;
-  http::Response response =
-      http::make_response(exchange.request, bh::status::ok, "application/json", json::to_json_text(reply));
-  metrics::ServiceMetrics::instance().broadcast_answered(200);
-  co_return co_await http::respond(exchange, std::move(response));
+  // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
+  auto answered = answer_broadcast(exchange, counts, counts.all_events);
+  co_return co_await std::move(answered);
 }
 
 }  // namespace
@@ -204,16 +212,8 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
   if (!state.resume_log && state.os_event_tx.subscriber_count() > 0) {
     reached = state.os_event_tx.send(OsEventItem::make(std::move(item), received)).value_or(0);
   }
-  const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();
-  boost::json::object reply;
-  reply["success"] = true;
-  reply["clientsCount"] = counts.all_events + counts.request_specific;
-  reply["allEventsClients"] = reached;
-  reply["requestClients"] = counts.request_specific;
-  http::Response response =
-      http::make_response(request, bh::status::ok, "application/json", json::to_json_text(reply));
-  metrics::ServiceMetrics::instance().broadcast_answered(200);
-  co_return co_await http::respond(exchange, std::move(response));
+  auto answered = answer_broadcast(exchange, state.client_counts->for_broadcast(), reached);
+  co_return co_await std::move(answered);
 }
 
 }  // namespace tidewire::handlers

@@ -26,9 +26,10 @@ constexpr std::chrono::minutes live_process{10};
 /// How long the end of the stream is looked for: its last chunk comes at once, or the
 /// stream is empty.
 constexpr std::chrono::milliseconds end_quiet{300};
-constexpr std::chrono::seconds end_longest{3};
-/// How often the stream's end is looked at, for how far behind this process is.
+/// How often the stream's end is looked at, for how far behind this process is, and how long
+/// such a look may take (it holds up the end of a stop at most that long, thrice).
 constexpr std::chrono::seconds end_look_interval{15};
+constexpr std::chrono::seconds end_look_longest{1};
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::amqp_consumer);
@@ -120,10 +121,12 @@ Result<void> begin_reading_blocking(FleetReading& reading) {
   return {};
 }
 
-Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config) {
+Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config, std::chrono::milliseconds longest) {
+  const auto began = std::chrono::steady_clock::now();
   Result<std::unique_ptr<amqp::AmqpConnection>> connection =
-      amqp::AmqpConnection::open(config.checkpoint_events_amqp_url, true);
+      amqp::AmqpConnection::open(config.checkpoint_events_amqp_url, true, longest);
   if (!connection) return std::move(connection).error();
+  (*connection)->set_timeouts(longest);
   Result<amqp_channel_t> channel = (*connection)->open_channel();
   if (!channel) return std::move(channel).error();
   Result<void> consuming = (*connection)->consume(*channel, *config.event_stream, end_prefetch,
@@ -131,12 +134,14 @@ Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config)
   if (!consuming) return std::move(consuming).error();
   // The last chunk comes at once; each of its messages is acknowledged so that the broker
   // sends them all, and the end is the highest offset once a moment passes without more.
-  // Only a stream that sends nothing for `end_longest` is taken as empty.
+  // Only a stream that sends nothing for `longest` is taken as empty; one that never falls
+  // quiet is looked at no longer than twice that.
   std::optional<std::int64_t> end;
-  const auto first_wait_until = std::chrono::steady_clock::now() + end_longest;
+  const auto first_wait_until = std::chrono::steady_clock::now() + longest;
+  const auto look_until = began + 2 * longest;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (!end && now >= first_wait_until) break;
+    if ((!end && now >= first_wait_until) || now >= look_until) break;
     const auto wait = end ? end_quiet
                           : std::chrono::duration_cast<std::chrono::milliseconds>(first_wait_until - now);
     amqp::ConsumeResult result = (*connection)->next_delivery(wait, 0);
@@ -168,7 +173,7 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
   }
   if (!reading.end_watch) {
     reading.end_watch = std::make_unique<fleet::StreamEndWatch>(
-        [config = context.config] { return stream_end_blocking(*config); }, end_look_interval);
+        [config = context.config] { return stream_end_blocking(*config, end_look_longest); }, end_look_interval);
   }
   if (!reading.catch_up_known) {
     Result<std::optional<std::int64_t>> end = stream_end_blocking(config);

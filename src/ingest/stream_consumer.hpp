@@ -8,6 +8,7 @@
 /// every second, and claims no process needs any more are purged every minute.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "channels/shutdown_channel.hpp"
@@ -27,8 +28,14 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
 /// a first run that starts later. Blocks.
 Result<void> begin_reading_blocking(FleetReading& reading);
 
+/// How long a look at the stream's end takes at most to connect, and to see a first
+/// message before the stream is taken as empty; the whole look takes at most twice that.
+inline constexpr std::chrono::seconds stream_end_longest{3};
+
 /// The offset of the stream's last message now, read by a consumer of its own attached at
-/// its last chunk; none when the stream is empty.
-Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config);
+/// its last chunk; none when the stream is empty. On a stream that never falls quiet, the
+/// highest offset seen within the look (past the end when it began).
+Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config,
+                                                        std::chrono::milliseconds longest = stream_end_longest);
 
 }  // namespace tidewire

@@ -5,6 +5,7 @@ status 1. The stream of each test is its own and is deleted afterwards."""
 import json
 import os
 import subprocess
+import threading
 import urllib.error
 import urllib.request
 
@@ -248,6 +249,49 @@ def test_a_process_is_ready_once_it_has_read_the_stream_to_where_it_ended_at_its
     finally:
         instances.stop(again)
         delete_queue(again.amqp_url, stream)
+
+
+def test_a_process_starts_and_gets_ready_while_events_flow_without_a_pause(instances):
+    # Events every 50 ms: the stream's end never falls quiet, and a look at it must end all
+    # the same.
+    stream, exchange, database = run_name("fleet_flow"), run_name("fleet_flow_x"), run_name("fleet_flow")
+    settings = {**fleet_settings(stream=stream, exchange=exchange, database=database),
+                "TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}"}
+    first = instances.start("fleet_flow", settings=settings)
+    flowing = threading.Event()
+    flowing.set()
+
+    def publish_all_along():
+        connection = pika.BlockingConnection(pika.URLParameters(first.amqp_url))
+        channel = connection.channel()
+        n = 0
+        while flowing.is_set():
+            channel.basic_publish(exchange, "", intent_event(5000 + n).encode())
+            n += 1
+            connection.sleep(0.05)
+        connection.close()
+
+    publisher = threading.Thread(target=publish_all_along, daemon=True)
+    try:
+        wait_until(lambda: http_get(f"http://{first.env['TIDEWIRE_ADMIN_LISTEN']}/ready")[0] == 200, 30, "readiness")
+        publisher.start()
+        wait_until(lambda: "Received generic otel event payload" in first.log(), 20, "the events flowing")
+        instances.stop(first)
+        settings["TIDEWIRE_ADMIN_LISTEN"] = f"127.0.0.1:{free_port()}"
+        again = instances.start("fleet_flow", settings=settings)
+        wait_until(lambda: http_get(f"http://{again.env['TIDEWIRE_ADMIN_LISTEN']}/ready")[0] == 200, 60,
+                   "readiness while events flow")
+        reader = SseReader(f"http://127.0.0.1:{again.port}/events")
+        try:
+            wait_until(lambda: len(reader.events()) >= 5, 20, "live events after the start")
+        finally:
+            reader.close()
+        instances.stop(again)
+    finally:
+        flowing.clear()
+        if publisher.is_alive():
+            publisher.join(timeout=10)
+        delete_queue(first.amqp_url, stream)
 
 
 def test_a_broadcast_the_broker_does_not_confirm_is_answered_503(instances, env_file):
