@@ -70,6 +70,23 @@ class BroadcastChannel {
     complete_from_ = last_seq + 1;
   }
 
+  /// The items sent from now on come after `last_seq`. When that is past the last number
+  /// sent, they follow a stretch this channel did not see (a process reads a shared log
+  /// from somewhere in its middle): a replay then reaches no number at or below it, and new
+  /// subscribers stand there until an item comes.
+  void hold_from(std::uint64_t last_seq) {
+    std::lock_guard lock(mutex_);
+    if (last_seq <= last_seq_) return;
+    last_seq_ = last_seq;
+    complete_from_ = std::max(complete_from_, last_seq + 1);
+  }
+  /// Everything numbered up to `seq` has been sent, though no item of this channel stood
+  /// there: new subscribers stand at `seq`, and a replay from it is covered.
+  void advance(std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    last_seq_ = std::max(last_seq_, seq);
+  }
+
   /// Hands `item` to every current subscriber and returns their number; with none the
   /// item is dropped (kept, for resume) and nothing is returned.
   std::optional<std::size_t> send(Item item) {
@@ -190,6 +207,17 @@ class BroadcastChannel {
   Position position() {
     std::lock_guard lock(mutex_);
     return Position{next_seq_, closed_};
+  }
+
+  /// For resume: the sequence number the next item will get, and the resume number of
+  /// everything sent before it.
+  struct ResumePosition {
+    std::uint64_t next_seq;
+    std::uint64_t last_seq;
+  };
+  ResumePosition resume_position() {
+    std::lock_guard lock(mutex_);
+    return ResumePosition{next_seq_, last_seq_};
   }
 
   void watch(detail::ChannelWatcher* watcher) {

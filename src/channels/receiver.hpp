@@ -77,6 +77,10 @@ class Receiver {
     return status;
   }
 
+  /// Whether this subscriber has taken (or passed over, for another key) every item
+  /// sent before the channel's sequence number `next_seq`.
+  bool has_passed(std::uint64_t next_seq) const { return next_ >= next_seq; }
+
   /// Tells `listener` once, on this loop, when something arrives for this subscriber (or
   /// the channel closes). Call before each wait, once `try_receive` found nothing; one
   /// listener at a time.

@@ -1,5 +1,8 @@
 #include "fleet/event_stream.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "common/helpers/sha256_hex.hpp"
@@ -14,10 +17,19 @@ constexpr const char* place_format = "1";
 
 }  // namespace
 
+/// The shortest age bound a stream is declared with.
+constexpr std::size_t min_stream_age_seconds = 24 * 3600;
+
 amqp::StreamArguments stream_arguments(const AppConfig& config) {
   amqp::StreamArguments arguments;
   arguments.max_length_bytes = static_cast<std::int64_t>(config.event_stream_max_mib) << 20;
   arguments.max_segment_size_bytes = stream_segment_bytes;
+  if (config.resume_retention_seconds) {
+    // Resume ids stay good while the stream holds their message: at least the retention,
+    // and never less than a day, so that a fleet that is down for a while loses no event
+    // before it is stored.
+    arguments.max_age = std::to_string(std::max<std::size_t>(*config.resume_retention_seconds, min_stream_age_seconds)) + "s";
+  }
   return arguments;
 }
 

@@ -42,7 +42,7 @@ boost::asio::awaitable<std::unique_ptr<sse::SseStream>> open_catchup_stream(
   if (resume_from) {
     // A client with an id resumes from it, whatever window it also names.
     if (!resume_from->empty()) period.reset();
-    auto plan = sse::plan_resume(*state.resume_log, *receiver, StreamKind::all_events, "",
+    auto plan = sse::plan_resume(state.resume_book, *receiver, StreamKind::all_events, "",
                                  std::move(*resume_from));
     resume_start = co_await std::move(plan);
     if (!resume_start) co_return std::make_unique<sse::EndedStream>();
@@ -70,7 +70,9 @@ boost::asio::awaitable<std::unique_ptr<sse::SseStream>> open_catchup_stream(
   state.client_counts->all_events_opened();
   auto stream = std::make_unique<sse::CatchupEventsStream>(std::move(history), std::move(receiver),
                                                            state.client_counts, sse::Clock::now(), first);
-  if (resume_start) stream->resume_with(std::move(resume_start));
+  if (resume_start) {
+    stream->resume_with(std::move(resume_start), sse::refresh_of(state.resume_book, StreamKind::all_events, ""));
+  }
   co_return stream;
 }
 
@@ -92,7 +94,7 @@ boost::asio::awaitable<bool> events_catchup_handler(http::HttpExchange& exchange
                                                        "Query deserialize error: " + period.error().message));
   }
   std::optional<std::string> resume_from;
-  if (state.resume_log) resume_from = sse::requested_resume_id(exchange.request, query);
+  if (state.resume_book) resume_from = sse::requested_resume_id(exchange.request, query);
   return run_catchup(exchange, state, std::move(*period), std::move(resume_from));
 }
 

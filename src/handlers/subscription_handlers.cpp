@@ -18,12 +18,13 @@ boost::asio::awaitable<bool> serve_resumed(http::HttpExchange& exchange, const A
                                            const Sender<typename Stream::Item>& channel, StreamKind kind,
                                            std::string key, std::string requested) {
   auto receiver = Stream::subscribe(channel, exchange.stream.get_executor(), key);
-  auto plan = sse::plan_resume(*state.resume_log, *receiver, kind, key, std::move(requested), &Stream::key_of);
+  auto plan = sse::plan_resume(state.resume_book, *receiver, kind, key, std::move(requested), &Stream::key_of);
   std::unique_ptr<sse::ResumeStart> start = co_await std::move(plan);
   if (!start) co_return co_await sse::serve_sse(exchange, std::make_unique<sse::EndedStream>(), state.stall_timeout);
   state.client_counts->stream_opened(kind, key);
+  const std::string stream_key = key;
   auto stream = std::make_unique<Stream>(std::move(receiver), std::move(key), state.client_counts, sse::Clock::now());
-  stream->resume_with(std::move(start));
+  stream->resume_with(std::move(start), sse::refresh_of(state.resume_book, kind, stream_key));
   co_return co_await sse::serve_sse(exchange, std::move(stream), state.stall_timeout);
 }
 
@@ -31,7 +32,7 @@ template <typename Stream>
 boost::asio::awaitable<bool> serve_subscription(http::HttpExchange& exchange, const AppState& state,
                                                 const Sender<typename Stream::Item>& channel,
                                                 StreamKind kind, std::string key, std::string_view query) {
-  if (state.resume_log) {
+  if (state.resume_book) {
     if (std::optional<std::string> requested = sse::requested_resume_id(exchange.request, query)) {
       return serve_resumed<Stream>(exchange, state, channel, kind, std::move(key), std::move(*requested));
     }

@@ -136,15 +136,26 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
   return persist([&] { return context.insert_event(document); }, failure_text, control, retry);
 }
 
-/// Sends `item` on `channel`. With resume on, the item is kept first, with `source` when it
+/// Sends `item` on `channel`. With resume on outside a fleet, the item is kept first, with `source` when it
 /// is made from a stored event, and sent with its id once kept; the write is retried as an
 /// insert is. When the event came again (`came_again`), an item of its source kept before
 /// is not kept or sent again (`duplicate`). `yes` when sent.
+/// In a fleet with resume on, `item` (of the stream of `kind` and `key`) is numbered from
+/// the `place` of its message and given its id, the same on every instance.
+template <typename Item>
+void label_item(const ConsumerContext& context, Item& item, StreamKind kind, std::string_view key,
+                const fleet::StreamPlace* place) {
+  if (!context.fleet_resume || place == nullptr) return;
+  item.seq = context.fleet_resume->seq_of(place->epoch, place->offset);
+  item.id = context.fleet_resume->id_of(kind, key, item.seq);
+}
+
 template <typename Item>
 Stored send_item(const ConsumerContext& context, const Sender<Item>& channel, std::shared_ptr<Item> item,
                  StreamKind kind, std::string_view key, std::string_view source, bool came_again,
-                 const RunControl& control, const StoreRetry& retry) {
+                 const RunControl& control, const StoreRetry& retry, const fleet::StreamPlace* place) {
   if (!context.keep_item) {
+    label_item(context, *item, kind, key, place);
     channel.send(std::move(item));
     return Stored::yes;
   }
@@ -250,7 +261,7 @@ bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventP
       std::optional<bool> sent = !resend ? std::optional<bool>(false) : send_event_items([&] {
         return send_item(context, context.os_event_tx, all_events_item(document, received),
                          StreamKind::all_events, "", document.event_message_id,
-                         stored == Stored::duplicate, control, retry);
+                         stored == Stored::duplicate, control, retry, place);
       });
       if (!sent) return false;
       if (stored == Stored::duplicate && !*sent) {
@@ -297,12 +308,12 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
             return send_item(context, context.notification_tx,
                              NotificationItem::make_unsent(std::move(notification), received),
                              StreamKind::request, key, document.event_message_id,
-                             stored == Stored::duplicate, control, retry);
+                             stored == Stored::duplicate, control, retry, place);
           },
           [&] {
             return send_item(context, context.os_event_tx, all_events_item(document, received),
                              StreamKind::all_events, "", document.event_message_id,
-                         stored == Stored::duplicate, control, retry);
+                             stored == Stored::duplicate, control, retry, place);
           });
       if (!sent) return false;
       if (stored == Stored::duplicate && !*sent) {
@@ -335,7 +346,7 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
       DepositItem::make_unsent(DepositMessage::from_deposit_indexer_event_payload(event, *attributes), received);
   const std::string deposit_key = deposit->value.zephyx_account_address;
   if (send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, "", false,
-                control, retry) == Stored::abandoned) {
+                control, retry, place) == Stored::abandoned) {
     return false;
   }
   const std::string event_key = attributes->external_chain_tx_hash +
@@ -386,7 +397,7 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
       DepositItem::make_unsent(DepositMessage::from_zephyx_program_indexer_event_payload(event, *account), received);
   const std::string deposit_key = deposit->value.zephyx_account_address;
   return send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, "", false,
-                   control, retry) != Stored::abandoned;
+                   control, retry, place) != Stored::abandoned;
 }
 
 /// A broadcast read back from the fleet's stream: stored under its own id with the time it
@@ -413,7 +424,9 @@ bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& b
     return true;
   }
   // Sent whatever the store said, as the broadcast endpoint of a lone instance does.
-  context.os_event_tx.send(OsEventItem::make(std::move(item), received));
+  auto sent = OsEventItem::make_unsent(std::move(item), received);
+  label_item(context, *sent, StreamKind::all_events, "", &place);
+  context.os_event_tx.send(std::move(sent));
   return true;
 }
 
@@ -444,6 +457,7 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
       {},
       {},
       {},
+      {},
   };
   if (context.config->event_stream) {
     auto reading = std::make_shared<FleetReading>();
@@ -466,6 +480,7 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
   if (state.resume_log) {
     context.keep_item = [log = state.resume_log](ResumeEntry entry) { return log->write_blocking(std::move(entry)); };
   }
+  context.fleet_resume = state.fleet_resume;
   return context;
 }
 

@@ -27,6 +27,7 @@
 #include "store/fleet_records.hpp"
 #include "store/insert_outcome.hpp"
 #include "store/mongodb_client.hpp"
+#include "resume/fleet_resume.hpp"
 #include "store/resume_log.hpp"
 
 namespace tidewire {
@@ -65,6 +66,9 @@ struct ConsumerContext {
   /// In a fleet: where this process reads the stream, and the claims of its places.
   std::shared_ptr<FleetReading> fleet;
   PlaceClaims claims;
+  /// In a fleet with resume on: what numbers the items and gives them their ids, from the
+  /// places of their messages.
+  std::shared_ptr<resume::FleetResume> fleet_resume;
 
   /// The calls made on the store and the chain client.
   static ConsumerContext with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,

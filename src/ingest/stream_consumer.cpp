@@ -108,9 +108,31 @@ Result<std::optional<FleetRecords::Checkpoint>> plan_start(const AppConfig& conf
   return anchor;
 }
 
+/// With resume on: the channels number this run's items after the message at `offset`
+/// (-1: before the epoch's first) of the epoch read.
+void hold_channels_from(const ConsumerContext& context, const std::string& epoch, std::int64_t offset) {
+  if (!context.fleet_resume) return;
+  context.fleet_resume->enter_epoch(epoch);
+  const std::uint64_t seq = context.fleet_resume->seq_of(epoch, offset);
+  context.os_event_tx.channel().hold_from(seq);
+  context.notification_tx.channel().hold_from(seq);
+  context.deposit_tx.channel().hold_from(seq);
+}
+
+/// With resume on: everything up to the message at `offset` was sent, so that the channels'
+/// positions stand there though the message gave them no item.
+void advance_channels(const ConsumerContext& context, const std::string& epoch, std::int64_t offset) {
+  if (!context.fleet_resume) return;
+  const std::uint64_t seq = context.fleet_resume->seq_of(epoch, offset);
+  context.os_event_tx.channel().advance(seq);
+  context.notification_tx.channel().advance(seq);
+  context.deposit_tx.channel().advance(seq);
+}
+
 }  // namespace
 
-Result<void> begin_reading_blocking(FleetReading& reading) {
+Result<void> begin_reading_blocking(const ConsumerContext& context) {
+  FleetReading& reading = *context.fleet;
   Result<std::string> latest = reading.records->latest_epoch_blocking();
   if (!latest) return std::move(latest).error();
   if (latest->empty()) return {};  // a new fleet: its first run begins the first epoch
@@ -118,6 +140,7 @@ Result<void> begin_reading_blocking(FleetReading& reading) {
   if (!furthest) return std::move(furthest).error();
   reading.epoch = *latest;
   reading.own = *furthest;
+  hold_channels_from(context, reading.epoch, reading.own ? reading.own->offset : -1);
   return {};
 }
 
@@ -193,6 +216,7 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
       return Error{"Failed to record this process's place in the event stream: " + recorded.error().message};
     }
   }
+  hold_channels_from(context, reading.epoch, reading.own ? reading.own->offset : -1);
   Result<amqp_channel_t> channel = (*connection)->open_channel();
   if (!channel) return std::move(channel).error();
   if (Result<void> consuming = (*connection)->consume(*channel, *config.event_stream, stream_prefetch, start);
@@ -243,6 +267,7 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
                     }
                     const fleet::StreamPlace place{reading.epoch, offset};
                     if (!handle_received_delivery(context, *delivery, control, &place)) return false;
+                    advance_channels(context, reading.epoch, offset);
                     reading.own = FleetRecords::Checkpoint{reading.epoch, offset, fleet::message_digest(*delivery),
                                                            current_time_ms()};
                     keep_records(reading, false);

@@ -25,8 +25,9 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
 
 /// At the process's start, before it takes clients: where its reading begins, the fleet's
 /// furthest checkpoint, so that what its clients are sent from then on is not skipped by
-/// a first run that starts later. Blocks.
-Result<void> begin_reading_blocking(FleetReading& reading);
+/// a first run that starts later; with resume on, the channels number their items from
+/// there, so that the ids clients come back with are judged before the first run. Blocks.
+Result<void> begin_reading_blocking(const ConsumerContext& context);
 
 /// How long a look at the stream's end takes at most to connect, and to see a first
 /// message before the stream is taken as empty; the whole look takes at most twice that.

@@ -31,6 +31,7 @@
 #include "state/app_state.hpp"
 #include "store/fleet_records.hpp"
 #include "store/mongodb_client.hpp"
+#include "resume/fleet_resume.hpp"
 #include "store/resume_log.hpp"
 
 namespace tidewire {
@@ -115,8 +116,8 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   lifecycle.started("the catch-up queries under way",
                     {[&state] { state->catchup_queries->request_stop(); },
                      [&state](auto deadline) { return state->catchup_queries->wait_stopped(deadline); }});
-  // With resume on, the log of what the streams send, before anything is sent.
-  if (config->resume_retention_seconds) {
+  // With resume on outside a fleet, the log of what the streams send, before anything is sent.
+  if (config->resume_retention_seconds && !config->event_stream) {
     Result<std::shared_ptr<ResumeLog>> log =
         ResumeLog::open_blocking(store, std::chrono::seconds(*config->resume_retention_seconds));
     if (!log) co_return Error{"Failed to open the resume log: " + log.error().message};
@@ -130,6 +131,13 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   if (config->event_stream) {
     FleetRecords records(store);
     if (Result<void> joined = fleet::join_fleet_blocking(*config, records); !joined) co_return joined;
+    if (config->resume_retention_seconds) {
+      // With resume on, the items' ids are made from their places in the stream, sealed
+      // with the fleet's key.
+      Result<FleetRecords::ResumeKey> key = records.resume_key_blocking();
+      if (!key) co_return Error{"Failed to read the fleet's resume key: " + key.error().message};
+      enable_fleet_resume(*state, std::make_shared<resume::FleetResume>(key->tag, key->secret));
+    }
     if (config->broadcast_token) {
       state->broadcast_publisher =
           std::make_shared<fleet::BroadcastPublisher>(config->checkpoint_events_amqp_url, *config->event_stream);
@@ -148,7 +156,7 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   chain = *chain_client;
   ConsumerContext context = ConsumerContext::with_clients(config, *state, chain, store);
   if (context.fleet) {
-    if (Result<void> begun = begin_reading_blocking(*context.fleet); !begun) {
+    if (Result<void> begun = begin_reading_blocking(context); !begun) {
       co_return Error{"Failed to find where to read the event stream: " + begun.error().message};
     }
   }

@@ -246,14 +246,6 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
     if (!stream_mib) return usage_error(stream_mib.error().message, usage);
     config.event_stream_max_mib = stream_mib->value_or(default_event_stream_max_mib);
   }
-  if (config.event_stream && config.resume_retention_seconds) {
-    // The per-instance resume log cannot give ids that every instance of a fleet honours.
-    return usage_error(fmt::format("{} cannot be used together with {} in this version: resume ids are kept "
-                                   "per instance, and a fleet's clients move between instances",
-                                   resume_retention_variable, event_stream_variable),
-                       usage);
-  }
-
   ConfigOutcome outcome;
   outcome.config = std::move(config);
   return outcome;

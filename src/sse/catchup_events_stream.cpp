@@ -48,9 +48,10 @@ StreamPoll CatchupEventsStream::poll(ChunkBatch& out, Clock::time_point now,
     return StreamPoll::more;
   }
   if (resume_ && resume_->poll_stop(out)) return StreamPoll::finished;
-  while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
-  if (resume_ && !resume_->poll_start(out, budget)) return StreamPoll::more;
-  return take_from_channel(*receiver_, out, budget, StreamKind::all_events, now, resume_ != nullptr);
+  bool beat = false;
+  for (; heartbeat_.take_due(now); beat = true) out.add(heartbeat_chunk);
+  if (!resume_) return take_from_channel(*receiver_, out, budget, StreamKind::all_events, now);
+  return resume_->poll_items(out, *receiver_, budget, StreamKind::all_events, now, beat);
 }
 
 }  // namespace tidewire::sse

@@ -28,7 +28,9 @@ class CatchupEventsStream final : public SseStream {
 
   /// Resume mode: after the history and the first heartbeat, `start` goes out, and every
   /// live item with its id.
-  void resume_with(std::unique_ptr<ResumeStart> start) { resume_ = std::make_unique<ResumeMode>(std::move(start)); }
+  void resume_with(std::unique_ptr<ResumeStart> start, PositionRefresh refresh = {}) {
+    resume_ = std::make_unique<ResumeMode>(std::move(start), std::move(refresh));
+  }
 
   /// Replay: up to `budget` stored events, without heartbeats. Live: due heartbeats, then
   /// up to `budget` items and lag notices.

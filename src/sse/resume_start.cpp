@@ -1,5 +1,8 @@
 #include "sse/resume_start.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "http/query_string.hpp"
 #include "models/os_event_payload.hpp"
 
@@ -22,22 +25,66 @@ const char* reason_of(metrics::ResumeStart why) {
 
 }  // namespace
 
-bool ResumeStart::poll(ChunkBatch& out, std::size_t budget) {
+ResumeStart::Poll ResumeStart::poll(ChunkBatch& out, std::size_t budget) {
   if (!preamble_.empty()) {
     out.add(preamble_);
     std::string().swap(preamble_);
   }
-  for (std::size_t sent = 0; sent < budget && next_ < replay_.size() && out.bytes().size() < replay_piece_bytes;
-       ++sent, ++next_) {
-    out.add_item(replay_[next_].id, replay_[next_].json);
+  std::size_t sent = 0;
+  for (;;) {
+    for (; sent < budget && next_ < replay_.size() && out.bytes().size() < replay_piece_bytes; ++sent, ++next_) {
+      out.add_item(replay_[next_].id, replay_[next_].json);
+    }
+    if (next_ < replay_.size()) return Poll::more;
+    if (!pages_ || pages_->after >= pages_->through) break;
+    const Poll page = next_page();
+    if (page != Poll::more) return page;
   }
-  if (next_ < replay_.size()) return false;
   std::vector<ReplayItem>().swap(replay_);
   owner_.reset();
-  return true;
+  pages_.reset();
+  return Poll::done;
+}
+
+ResumeStart::Poll ResumeStart::next_page() {
+  if (pages_->arrived) {
+    Result<resume::ResumeBook::Read> read = std::move(*pages_->arrived);
+    pages_->arrived.reset();
+    // A page that cannot be read, or is gone meanwhile: the client comes back from the
+    // last item it got, and learns then where it stands.
+    if (!read || read->expired || read->read_through <= pages_->after) return Poll::failed;
+    pages_->after = read->read_through;
+    auto items = std::make_shared<resume::LoggedItems>(std::move(read->items));
+    replay_ = detail::replay_of(*items);
+    next_ = 0;
+    owner_ = std::move(items);
+    return Poll::more;
+  }
+  if (!pages_->reading) {
+    pages_->reading = true;
+    boost::asio::co_spawn(
+        pages_->loop,
+        [pages = pages_]() -> boost::asio::awaitable<void> {
+          // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
+          auto query = pages->book->read(pages->kind, pages->key, pages->after, pages->through, max_replay_items);
+          Result<resume::ResumeBook::Read> read = co_await std::move(query);
+          pages->arrived = std::move(read);
+          pages->reading = false;
+          if (pages->listener != nullptr) pages->listener->on_news();
+        },
+        boost::asio::detached);
+  }
+  return Poll::waiting;
 }
 
 namespace detail {
+
+std::vector<ReplayItem> replay_of(const resume::LoggedItems& items) {
+  std::vector<ReplayItem> replay;
+  replay.reserve(items.size());
+  for (const auto& item : items) replay.push_back(ReplayItem{item->id(), item->json()});
+  return replay;
+}
 
 std::optional<std::string> requested_resume_id(std::optional<std::string_view> header, std::string_view query) {
   if (header) return std::string(*header);
@@ -47,41 +94,51 @@ std::optional<std::string> requested_resume_id(std::optional<std::string_view> h
   return *value;
 }
 
-std::unique_ptr<ResumeStart> reset(const ResumeLog& log, StreamKind kind, const std::string& key,
+std::unique_ptr<ResumeStart> reset(const resume::ResumeBook& book, StreamKind kind, const std::string& key,
                                    std::uint64_t last_seq, metrics::ResumeStart why) {
   metrics::ServiceMetrics::instance().resume_started(why);
-  const std::string id = log.ids().id_of(kind, key, resume::StreamPlace{last_seq, log.clock().now_ms()});
-  return std::make_unique<ResumeStart>(reset_block(id, reason_of(why)), std::vector<ReplayItem>{}, nullptr);
+  return std::make_unique<ResumeStart>(reset_block(book.id_of(kind, key, last_seq), reason_of(why)),
+                                       std::vector<ReplayItem>{}, nullptr, last_seq);
 }
 
-ResumeDecision decide(const ResumeLog& log, StreamKind kind, const std::string& key,
+ResumeDecision decide(const resume::ResumeBook& book, StreamKind kind, const std::string& key,
                       std::string_view requested, std::uint64_t last_seq) {
+  using Verdict = resume::Placed::Verdict;
   ResumeDecision decision;
-  const std::int64_t now_ms = log.clock().now_ms();
   if (requested.empty()) {
     metrics::ServiceMetrics::instance().resume_started(metrics::ResumeStart::fresh);
-    const std::string id = log.ids().id_of(kind, key, resume::StreamPlace{last_seq, now_ms});
-    decision.start = std::make_unique<ResumeStart>(position_block(id), std::vector<ReplayItem>{}, nullptr);
+    decision.start = std::make_unique<ResumeStart>(position_block(book.id_of(kind, key, last_seq)),
+                                                   std::vector<ReplayItem>{}, nullptr, last_seq);
     return decision;
   }
-  std::optional<resume::StreamPlace> place = log.ids().place_of(requested, kind, key);
-  if (!place || place->seq > last_seq) {
-    decision.start = reset(log, kind, key, last_seq, metrics::ResumeStart::reset_unknown);
-    return decision;
+  const resume::Placed placed = book.place_of(requested, kind, key, last_seq);
+  switch (placed.verdict) {
+    case Verdict::unknown:
+      decision.start = reset(book, kind, key, last_seq, metrics::ResumeStart::reset_unknown);
+      return decision;
+    case Verdict::expired:
+      decision.start = reset(book, kind, key, last_seq, metrics::ResumeStart::reset_expired);
+      return decision;
+    case Verdict::ahead:
+      // Another instance sent the client further: it stands where it stood, and this one
+      // passes over what it has already.
+      metrics::ServiceMetrics::instance().resume_started(metrics::ResumeStart::from_memory);
+      decision.start = std::make_unique<ResumeStart>(position_block(requested), std::vector<ReplayItem>{}, nullptr,
+                                                     placed.seq);
+      return decision;
+    case Verdict::at:
+      break;
   }
   // The client stands where it stood: its id is its position still.
   decision.position = position_block(requested);
-  if (place->seq == last_seq) {
+  if (placed.seq == last_seq) {
     // Nothing was sent since, however long ago that was: nothing is missed.
     metrics::ServiceMetrics::instance().resume_started(metrics::ResumeStart::from_memory);
-    decision.start = std::make_unique<ResumeStart>(std::move(decision.position), std::vector<ReplayItem>{}, nullptr);
+    decision.start =
+        std::make_unique<ResumeStart>(std::move(decision.position), std::vector<ReplayItem>{}, nullptr, last_seq);
     return decision;
   }
-  if (now_ms - place->at_ms > std::chrono::milliseconds(log.retention()).count()) {
-    decision.start = reset(log, kind, key, last_seq, metrics::ResumeStart::reset_expired);
-    return decision;
-  }
-  decision.after = place->seq;
+  decision.after = placed.seq;
   return decision;
 }
 

@@ -3,6 +3,7 @@
 /// next heartbeat is due, and to be told of news on the stream's channel; and the one way
 /// every stream turns what its channel receiver holds into chunks.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,13 +36,16 @@ class SseStream {
 };
 
 /// Moves what `receiver` holds into `out`: its items, as data chunks of their shared JSON
-/// (with their ids `with_ids`), and a notice for a lag; looks at no more than `budget`
-/// items before asking to yield. A stream with ids ends at a lag instead: its client comes
-/// back with its last id and misses nothing. Counts what it added for the streams of
-/// `kind`, and each item's time from its receipt to `now` (the write follows at once).
+/// (with their ids when given the client's `position`), and a notice for a lag; looks at
+/// no more than `budget` items before asking to yield. A stream with ids passes over the
+/// numbered items at or below its position (the client has them) and moves the position
+/// with each item it sends; it ends at a lag instead of a notice: its client comes back
+/// with its last id and misses nothing. Counts what it added for the streams of `kind`, and
+/// each item's time from its receipt to `now` (the write follows at once).
 template <typename Item>
 StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::size_t budget,
-                             StreamKind kind, Clock::time_point now, bool with_ids = false) {
+                             StreamKind kind, Clock::time_point now, std::uint64_t* position = nullptr) {
+  const bool with_ids = position != nullptr;
   const Item* item = nullptr;
   std::uint64_t missed = 0;
   metrics::StreamOutputCounter counted(kind);
@@ -50,6 +54,8 @@ StreamPoll take_from_channel(Receiver<Item>& receiver, ChunkBatch& out, std::siz
     switch (receiver.try_receive(item, missed)) {
       case Receiver<Item>::Status::item:
         if (with_ids) {
+          if (item->seq != 0 && item->seq <= *position) break;
+          *position = std::max(*position, item->seq);
           out.add_item(item->id, item->json);
         } else {
           out.add_data(item->json);

@@ -38,7 +38,9 @@ class SubscriptionStream final : public SseStream {
   }
 
   /// Resume mode: `start` goes out after the first heartbeat, and every item with its id.
-  void resume_with(std::unique_ptr<ResumeStart> start) { resume_ = std::make_unique<ResumeMode>(std::move(start)); }
+  void resume_with(std::unique_ptr<ResumeStart> start, PositionRefresh refresh = {}) {
+    resume_ = std::make_unique<ResumeMode>(std::move(start), std::move(refresh));
+  }
   Receiver<Item>& receiver() { return *receiver_; }
 
   ~SubscriptionStream() override { counts_->stream_closed(Kind, key_); }
@@ -49,9 +51,10 @@ class SubscriptionStream final : public SseStream {
   /// Due heartbeats first, then the items of the key and lag notices.
   StreamPoll poll(ChunkBatch& out, Clock::time_point now, std::size_t budget) override {
     if (resume_ && resume_->poll_stop(out)) return StreamPoll::finished;
-    while (heartbeat_.take_due(now)) out.add(heartbeat_chunk);
-    if (resume_ && !resume_->poll_start(out, budget)) return StreamPoll::more;
-    return take_from_channel(*receiver_, out, budget, Kind, now, resume_ != nullptr);
+    bool beat = false;
+    for (; heartbeat_.take_due(now); beat = true) out.add(heartbeat_chunk);
+    if (!resume_) return take_from_channel(*receiver_, out, budget, Kind, now);
+    return resume_->poll_items(out, *receiver_, budget, Kind, now, beat);
   }
 
   Clock::time_point next_wake() const override { return heartbeat_.next_due(); }

@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include "resume/fleet_resume.hpp"
 #include "settings/config.hpp"
 #include "sse/catchup_queries.hpp"
 #include "store/resume_log.hpp"
@@ -7,7 +8,7 @@
 namespace tidewire {
 
 void enable_resume(AppState& state, std::shared_ptr<ResumeLog> log) {
-    state.os_event_tx.channel().keep_for_resume(&OsEventItem::seq_of, log->seeded_seq(StreamKind::all_events));
+  state.os_event_tx.channel().keep_for_resume(&OsEventItem::seq_of, log->seeded_seq(StreamKind::all_events));
   state.notification_tx.channel().keep_for_resume(&NotificationItem::seq_of, log->seeded_seq(StreamKind::request));
   state.deposit_tx.channel().keep_for_resume(&DepositItem::seq_of, log->seeded_seq(StreamKind::deposit));
   log->on_unknown_fate([all_events = state.os_event_tx, requests = state.notification_tx,
@@ -27,7 +28,17 @@ void enable_resume(AppState& state, std::shared_ptr<ResumeLog> log) {
   // A kept broadcast goes out before its event's insert has ended: catch-up queries wait
   // for the inserts under way.
   if (state.catchup_queries) state.catchup_queries->wait_for_inserts_before_reading();
+  state.resume_book = log;
   state.resume_log = std::move(log);
+}
+
+void enable_fleet_resume(AppState& state, std::shared_ptr<resume::FleetResume> book) {
+  // Nothing is held until the consumer says where it reads from.
+  state.os_event_tx.channel().keep_for_resume(&OsEventItem::seq_of, 0);
+  state.notification_tx.channel().keep_for_resume(&NotificationItem::seq_of, 0);
+  state.deposit_tx.channel().keep_for_resume(&DepositItem::seq_of, 0);
+  state.resume_book = book;
+  state.fleet_resume = std::move(book);
 }
 
 std::shared_ptr<AppState> make_app_state(const AppConfig& config, std::shared_ptr<MongoDbClient> store) {

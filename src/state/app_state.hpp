@@ -23,6 +23,10 @@ class BroadcastPublisher;
 }
 class MongoDbClient;
 class ResumeLog;
+namespace resume {
+class ResumeBook;
+class FleetResume;
+}  // namespace resume
 
 inline constexpr std::size_t all_events_capacity = 50000;
 inline constexpr std::size_t request_capacity = 1000;
@@ -50,8 +54,13 @@ struct AppState {
   std::shared_ptr<MongoDbClient> mongodb_client;
   /// The catch-up queries of `/events`, shared between clients; none without a store.
   std::shared_ptr<CatchupQueries> catchup_queries;
-  /// With resume on: where every sent item is kept first; none: resume is off.
+  /// With resume on: what gives the items their ids and replays what the channels no
+  /// longer hold; none: resume is off.
+  std::shared_ptr<resume::ResumeBook> resume_book;
+  /// With resume on outside a fleet: where every sent item is kept first (the book).
   std::shared_ptr<ResumeLog> resume_log;
+  /// With resume on in a fleet: the fleet's book, whose ids the consumer puts on items.
+  std::shared_ptr<resume::FleetResume> fleet_resume;
   /// In a fleet: where `POST /broadcast` publishes to; none: it stores and sends itself.
   std::shared_ptr<fleet::BroadcastPublisher> broadcast_publisher;
   /// Bearer token that `POST /broadcast` requires; none: broadcasting is refused.
@@ -63,6 +72,10 @@ struct AppState {
 /// Turns resume on: the channels keep their items for resuming clients, numbered on from
 /// what `log` holds, and hear of items kept but maybe not sent.
 void enable_resume(AppState& state, std::shared_ptr<ResumeLog> log);
+
+/// Turns resume on in a fleet: the channels keep their items, numbered from their places
+/// in the fleet's stream by `book`.
+void enable_fleet_resume(AppState& state, std::shared_ptr<resume::FleetResume> book);
 
 /// The state of a service with `config`'s channel budgets, broadcast token and `store`.
 std::shared_ptr<AppState> make_app_state(const AppConfig& config, std::shared_ptr<MongoDbClient> store);

@@ -8,6 +8,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "common/helpers/wall_clock.hpp"
+#include "resume/resume_id.hpp"
 #include "store/bson_conversion.hpp"
 #include "store/bson_fields.hpp"
 #include "store/mongodb_client.hpp"
@@ -20,6 +21,7 @@ constexpr int duplicate_key_code = 11000;
 constexpr const char* fleet_document_id = "fleet";
 constexpr const char* epoch_id_prefix = "epoch-after:";
 constexpr const char* checkpoint_id_prefix = "process:";
+constexpr const char* resume_key_id = "resume-key";
 
 BsonDocument by_id(const std::string& id) {
   BsonDocument filter;
@@ -62,6 +64,26 @@ Result<std::string> FleetRecords::join_blocking(const std::string& digest) {
                             [&](const bson_t* document) { recorded = text_field(document, "digest"); });
   if (!read) return std::move(read).error();
   if (recorded.empty()) return Error{"the fleet's digest cannot be read back from " + collection_};
+  return recorded;
+}
+
+Result<FleetRecords::ResumeKey> FleetRecords::resume_key_blocking() {
+  PooledCollection handle(store_->pool(), store_->database(), collection_);
+  BsonDocument key = by_id(resume_key_id);
+  append_text(key.get(), "kind", "resume-key");
+  append_text(key.get(), "tag", resume::new_instance_tag());
+  append_text(key.get(), "secret", resume::new_instance_secret());
+  if (Result<bool> inserted = insert_if_absent(handle.collection(), key); !inserted) {
+    return std::move(inserted).error();
+  }
+  ResumeKey recorded;
+  Result<void> read = visit(handle.collection(), by_id(resume_key_id), BsonDocument(), [&](const bson_t* document) {
+    recorded = ResumeKey{text_field(document, "tag"), text_field(document, "secret")};
+  });
+  if (!read) return std::move(read).error();
+  if (recorded.tag.empty() || recorded.secret.size() < 16) {
+    return Error{"the fleet's resume key in " + collection_ + " is missing or too short"};
+  }
   return recorded;
 }
 

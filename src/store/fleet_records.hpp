@@ -39,6 +39,14 @@ class FleetRecords {
   /// fleet's digest, which an instance must match to join.
   Result<std::string> join_blocking(const std::string& digest);
 
+  /// The tag and secret that seal the fleet's resume ids: made by the instance that asks
+  /// first, read by the others.
+  struct ResumeKey {
+    std::string tag;
+    std::string secret;
+  };
+  Result<ResumeKey> resume_key_blocking();
+
   /// The epoch that follows `previous` (empty: the first one): made by the process that
   /// asks first, read by the others, so that all agree.
   Result<std::string> epoch_after_blocking(const std::string& previous);

@@ -577,9 +577,34 @@ Result<bool> ResumeLog::kept_before_blocking(StreamKind kind, const std::string&
   return result;
 }
 
-boost::asio::awaitable<Result<ResumeLog::Items>> ResumeLog::read(StreamKind kind, std::string key,
-                                                                 std::uint64_t after, std::uint64_t through,
-                                                                 std::size_t limit) {
+std::string ResumeLog::id_of(StreamKind kind, std::string_view key, std::uint64_t seq) const {
+  return ids_.id_of(kind, key, resume::StreamPlace{seq, clock_->now_ms()});
+}
+
+resume::Placed ResumeLog::place_of(std::string_view id, StreamKind kind, std::string_view key,
+                                   std::uint64_t last_seq) const {
+  using Verdict = resume::Placed::Verdict;
+  std::optional<resume::StreamPlace> place = ids_.place_of(id, kind, key);
+  // A number past the last sent is no position of this instance's.
+  if (!place || place->seq > last_seq) return {Verdict::unknown, 0};
+  // Nothing was sent since, however long ago that was: nothing is missed.
+  if (place->seq == last_seq) return {Verdict::at, place->seq};
+  if (clock_->now_ms() - place->at_ms > std::chrono::milliseconds(retention_).count()) return {Verdict::expired, 0};
+  return {Verdict::at, place->seq};
+}
+
+boost::asio::awaitable<Result<ResumeLog::Read>> ResumeLog::read(StreamKind kind, std::string key, std::uint64_t after,
+                                                                std::uint64_t through, std::size_t limit) {
+  // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
+  auto query = read_items(kind, std::move(key), after, through, limit);
+  Result<Items> items = co_await std::move(query);
+  if (!items) co_return std::move(items).error();
+  co_return Read{std::move(*items), false, through};
+}
+
+boost::asio::awaitable<Result<ResumeLog::Items>> ResumeLog::read_items(StreamKind kind, std::string key,
+                                                                       std::uint64_t after, std::uint64_t through,
+                                                                       std::size_t limit) {
   return wait_for_answer<Result<Items>>(
       [this, kind, key = std::move(key), after, through, limit](AnswerHome<Result<Items>> home) mutable {
         if (waiting_reads_[index_of(kind)].add(Reader{std::move(key), after, through, limit, std::move(home), {}})) {

@@ -32,6 +32,7 @@
 #include "common/helpers/wall_clock.hpp"
 #include "common/result.hpp"
 #include "models/stream_kind.hpp"
+#include "resume/resume_book.hpp"
 #include "resume/resume_id.hpp"
 #include "store/blocking_executor.hpp"
 #include "store/insert_outcome.hpp"
@@ -41,24 +42,7 @@ namespace tidewire {
 
 class MongoDbClient;
 
-/// A stored item, as a replay sends it: its id and JSON in one piece of memory (a storm
-/// holds a hundred thousand of them at once).
-class LoggedItem {
- public:
-  LoggedItem(std::uint64_t seq, std::string_view id, std::string_view json) : seq(seq), id_size_(id.size()) {
-    text_.reserve(id.size() + json.size());
-    text_.append(id).append(json);
-  }
-  std::string_view id() const { return std::string_view(text_).substr(0, id_size_); }
-  std::string_view json() const { return std::string_view(text_).substr(id_size_); }
-  std::size_t bytes() const { return sizeof(LoggedItem) + text_.capacity(); }
-
-  std::uint64_t seq = 0;
-
- private:
-  std::size_t id_size_;
-  std::string text_;
-};
+using resume::LoggedItem;
 
 /// An item to keep and then send.
 struct ResumeEntry {
@@ -76,7 +60,7 @@ struct ResumeEntry {
   bool check_source = false;
 };
 
-class ResumeLog {
+class ResumeLog final : public resume::ResumeBook {
  public:
   /// Items of a group written at once at most.
   static constexpr std::size_t group_size = 256;
@@ -94,7 +78,7 @@ class ResumeLog {
   static Result<std::shared_ptr<ResumeLog>> open_blocking(std::shared_ptr<MongoDbClient> store,
                                                           std::chrono::seconds retention,
                                                           const WallClock& clock = WallClock::system());
-  ~ResumeLog();
+  ~ResumeLog() override;
   ResumeLog(const ResumeLog&) = delete;
   ResumeLog& operator=(const ResumeLog&) = delete;
 
@@ -120,7 +104,7 @@ class ResumeLog {
   /// The same for coroutines: resumes on the caller's executor.
   boost::asio::awaitable<InsertOutcome> write_async(ResumeEntry entry);
 
-  using Items = std::vector<std::shared_ptr<const LoggedItem>>;
+  using Items = resume::LoggedItems;
   /// Bytes the items of one shared read may hold at most: the clients whose items would go
   /// past it get an error (and come back for a later read).
   static constexpr std::size_t read_budget_bytes = std::size_t{64} << 20;
@@ -129,8 +113,16 @@ class ResumeLog {
   /// oldest first, at most `limit`; read on the log's own threads. The reads of one kind
   /// asked for while another of that kind runs are made together, by one query whose
   /// items they share: a storm of resuming clients costs a few queries, not one each.
-  boost::asio::awaitable<Result<Items>> read(StreamKind kind, std::string key, std::uint64_t after,
-                                             std::uint64_t through, std::size_t limit);
+  boost::asio::awaitable<Result<Items>> read_items(StreamKind kind, std::string key, std::uint64_t after,
+                                                   std::uint64_t through, std::size_t limit);
+
+  /// The book of this instance's own resume-mode streams: ids of its tag and secret, which
+  /// expire with the retention, and replays read by `read_items`.
+  std::string id_of(StreamKind kind, std::string_view key, std::uint64_t seq) const override;
+  resume::Placed place_of(std::string_view id, StreamKind kind, std::string_view key,
+                          std::uint64_t last_seq) const override;
+  boost::asio::awaitable<Result<Read>> read(StreamKind kind, std::string key, std::uint64_t after,
+                                            std::uint64_t through, std::size_t limit) override;
   /// Queries made by `read` so far.
   std::uint64_t reads_made() const { return reads_made_.load(std::memory_order_relaxed); }
 

@@ -352,9 +352,3 @@ def test_what_cannot_join_a_fleet_ends_the_start_with_status_1(fleet, env_file):
     status, output = run_to_the_end(base_env(env_file, **fleet_settings(exchange=run_name("fleet_other"))))
     assert status == 1, output
     assert f"cannot join the fleet of {STREAM}" in output
-
-
-def test_resume_together_with_a_stream_is_refused_as_a_usage_error(env_file):
-    status, output = run_to_the_end(base_env(env_file, **fleet_settings(), TIDEWIRE_RESUME_RETENTION_SECONDS="600"))
-    assert status == 2, output
-    assert "TIDEWIRE_RESUME_RETENTION_SECONDS cannot be used together with TIDEWIRE_EVENT_STREAM" in output

@@ -317,7 +317,7 @@ TEST(AppConfig, ResumeRetentionIsWholeSecondsFromAMinuteOn) {
   }
 }
 
-TEST(AppConfig, TheEventStreamIsAQueueNameAndExcludesThePerInstanceResume) {
+TEST(AppConfig, TheEventStreamIsAQueueName) {
   struct Case {
     std::optional<std::string> stream;  // none: unset
     std::optional<std::string> max_mib;
@@ -339,8 +339,8 @@ TEST(AppConfig, TheEventStreamIsAQueueNameAndExcludesThePerInstanceResume) {
            {"caf\xc3\xa9", std::nullopt, std::nullopt, std::nullopt, 0, true},
            {"events", "0", std::nullopt, std::nullopt, 0, true},
            {"events", "lots", std::nullopt, std::nullopt, 0, true},
-           // Resume ids of one instance would not hold on another of the fleet.
-           {"events", std::nullopt, "600", std::nullopt, 0, true},
+           // A fleet resumes on its stream.
+           {"events", std::nullopt, "600", "events", default_event_stream_max_mib, false},
            {std::nullopt, std::nullopt, "600", std::nullopt, default_event_stream_max_mib, false},
            // Outside a fleet the stream's bound is not read.
            {std::nullopt, "lots", std::nullopt, std::nullopt, default_event_stream_max_mib, false},

@@ -131,7 +131,7 @@ TEST_F(ResumeLogTest, ReadsMadeTogetherGiveEachClientItsOwnItemsWithinItsLimit) 
     boost::asio::co_spawn(
         io,
         [&, i]() -> boost::asio::awaitable<void> {
-          got[i] = co_await log->read(StreamKind::deposit, asks[i].key, asks[i].after, asks[i].through, asks[i].limit);
+          got[i] = co_await log->read_items(StreamKind::deposit, asks[i].key, asks[i].after, asks[i].through, asks[i].limit);
         },
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
@@ -169,7 +169,7 @@ TEST_F(ResumeLogTest, ItemsWrittenOneAtATimeAreMergedIntoFewDocumentsAndReadOnce
   // and again once the small ones are gone: each item once, in order.
   for (int round = 0; round < 2; ++round) {
     for (const Ask& ask : {Ask{"A", 0, 1000, 1, 100}, Ask{"B", 50, 1000, 52, 75}, Ask{"A", 10, 5, 11, 5}}) {
-      auto got = run_awaitable(log->read(StreamKind::request, ask.key, ask.after, written, ask.limit));
+      auto got = run_awaitable(log->read_items(StreamKind::request, ask.key, ask.after, written, ask.limit));
       ASSERT_TRUE(got) << got.error().message;
       ASSERT_EQ(got->size(), ask.count) << ask.key << " after " << ask.after;
       for (std::size_t i = 0; i < got->size(); ++i) {
@@ -220,7 +220,7 @@ TEST_F(ResumeLogTest, MergedBlocksAreMergedAgainAndStillReadExactly) {
   }
   EXPECT_GE(widest(), 3 * 18);
   for (const std::string key : {"A", "B"}) {
-    auto got = run_awaitable(log->read(StreamKind::deposit, key, 0, written, 1000));
+    auto got = run_awaitable(log->read_items(StreamKind::deposit, key, 0, written, 1000));
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->size(), written / 2) << key;
     for (std::size_t i = 0; i < got->size(); ++i) {

@@ -1,0 +1,135 @@
+"""Resume in a fleet: an item has the same id on every instance, any instance resumes an id
+another one gave, an id ahead of an instance waits for it without a reset, a quiet keyed
+client is kept at the fleet's position, and an id of an epoch gone is unknown. Each test's
+stream is its own and is deleted afterwards."""
+import json
+import re
+
+import pytest
+
+from event_bodies import deposit_event, intent_event
+from resuming_client import ResumingClient
+from service_runner import delete_queue, publish, run_name, wait_until
+
+RETENTION = "600"
+
+
+def resume_fleet_settings(stream, exchange, database):
+    return {"TIDEWIRE_EVENT_STREAM": stream, "CHECKPOINT_EVENTS_EXCHANGE": exchange, "MONGODB_DATABASE": database,
+            "TIDEWIRE_RESUME_RETENTION_SECONDS": RETENTION}
+
+
+@pytest.fixture(scope="module")
+def names():
+    return run_name("fresume_stream"), run_name("fresume"), run_name("fresume")
+
+
+@pytest.fixture(scope="module")
+def fleet(instances, names):
+    started = [instances.start(f"fresume_{name}", settings=resume_fleet_settings(*names)) for name in ("a", "b")]
+    for instance in started:
+        wait_until(lambda: "Reading the event stream" in instance.log(), 30, "the fleet's start")
+    yield started
+    for instance in started:
+        instances.stop(instance)
+    delete_queue(started[0].amqp_url, names[0])
+
+
+@pytest.fixture
+def clients():
+    made = []
+    yield made
+    for client in made:
+        client.close()
+
+
+def span_ids(client):
+    """The span ids of the events behind a client's items (all-events items and notifications)."""
+    return [re.search(r'"(scale-\d+)"', json.dumps(item)).group(1) for _, item in client.items]
+
+
+def test_an_item_has_one_id_on_every_instance_and_any_instance_resumes_it(fleet, names, clients):
+    at_a = ResumingClient(f"http://127.0.0.1:{fleet[0].port}/events")
+    at_b = ResumingClient(f"http://127.0.0.1:{fleet[1].port}/events")
+    keyed = ResumingClient(f"http://127.0.0.1:{fleet[0].port}/request/Req1")
+    clients += [at_a, at_b, keyed]
+    wait_until(lambda: all(c.positions for c in clients), 20, "the first positions")
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(10)])
+    wait_until(lambda: len(at_a.items) == 10 and len(at_b.items) == 10, 30, "the events at both")
+    # The same ids for the same items, whichever instance sent them.
+    assert [i for i, _ in at_a.items] == [i for i, _ in at_b.items]
+    assert at_a.ids_increase()
+    wait_until(lambda: len(keyed.items) == 3, 10, "the notifications of Req1")  # 1, 4, 7
+
+    # A's clients move to B with their last ids (an instance going away), B's from an
+    # earlier id: each gets exactly what it missed, no reset.
+    last_of_a, fifth = at_a.items[-1][0], at_a.items[4][0]
+    keyed_last = keyed.last_id
+    for client in clients:
+        client.close()
+    moved = ResumingClient(f"http://127.0.0.1:{fleet[1].port}/events", first_id=last_of_a)
+    earlier = ResumingClient(f"http://127.0.0.1:{fleet[1].port}/events", first_id=fifth)
+    keyed_moved = ResumingClient(f"http://127.0.0.1:{fleet[1].port}/request/Req1", first_id=keyed_last)
+    clients += [moved, earlier, keyed_moved]
+    wait_until(lambda: len(earlier.items) == 5, 20, "the replay from the fifth id")
+    assert span_ids(earlier) == [f"scale-{n}" for n in range(5, 10)]
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(10, 13)])
+    wait_until(lambda: len(moved.items) == 3 and len(keyed_moved.items) == 1, 20, "the later events")
+    assert span_ids(moved) == ["scale-10", "scale-11", "scale-12"]
+    assert span_ids(keyed_moved) == ["scale-10"]
+    for client in (moved, earlier, keyed_moved):
+        assert client.resets == [], client.resets
+        assert client.server_errors() == []
+
+
+def test_an_id_ahead_of_an_instance_waits_for_it_without_a_reset(fleet, names, clients, instances):
+    at_a = ResumingClient(f"http://127.0.0.1:{fleet[0].port}/events")
+    clients.append(at_a)
+    wait_until(lambda: at_a.positions, 20, "the first position")
+    # b is away while a reads on: a's ids are ahead of b until b has caught up.
+    instances.stop(fleet[1])
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(100, 110)])
+    wait_until(lambda: len(at_a.items) == 10, 30, "the events at a")
+    fleet[1] = instances.start("fresume_b", settings=resume_fleet_settings(*names))
+    ahead = ResumingClient(f"http://127.0.0.1:{fleet[1].port}/events", first_id=at_a.items[-1][0])
+    clients.append(ahead)
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(110, 112)])
+    wait_until(lambda: len(ahead.items) == 2, 30, "the events after the id at b")
+    assert span_ids(ahead) == ["scale-110", "scale-111"]
+    assert ahead.resets == []
+
+
+def test_a_deposit_stream_resumes_at_another_instance(fleet, names, clients):
+    user = ResumingClient(f"http://127.0.0.1:{fleet[0].port}/users/FleetUser")
+    clients.append(user)
+    wait_until(lambda: user.positions, 20, "the first position")
+    publish(fleet[0].amqp_url, names[1], [deposit_event("FleetUser", f"tx-r{n}") for n in range(4)])
+    wait_until(lambda: len(user.items) == 4, 20, "the deposits")
+    second = user.items[1][0]
+    user.close()
+    moved = ResumingClient(f"http://127.0.0.1:{fleet[1].port}/users/FleetUser", first_id=second)
+    clients.append(moved)
+    wait_until(lambda: len(moved.items) == 2, 20, "the deposits after the second")
+    assert [i for i, _ in moved.items] == [i for i, _ in user.items[2:]]
+    assert moved.resets == []
+
+
+def test_an_id_of_another_epoch_or_fleet_is_unknown(fleet, names, clients):
+    at_a = ResumingClient(f"http://127.0.0.1:{fleet[0].port}/events")
+    clients.append(at_a)
+    wait_until(lambda: at_a.positions, 20, "the first position")
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(200, 202)])
+    wait_until(lambda: len(at_a.items) == 2, 20, "the events")
+    old = at_a.items[0][0]
+    at_a.close()
+    delete_queue(fleet[0].amqp_url, names[0])
+    for instance in fleet:
+        wait_until(lambda: "was made anew" in instance.log(), 60, f"the new epoch at {instance.name}")
+    for id_given in (old, old[:-1] + ("0" if old[-1] != "0" else "1")):
+        client = ResumingClient(f"http://127.0.0.1:{fleet[1].port}/events", first_id=id_given)
+        clients.append(client)
+        wait_until(lambda: client.resets, 20, "the reset")
+        assert client.resets == ["unknown"]
+    # The new epoch's items flow with new ids.
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(210, 212)])
+    wait_until(lambda: len(clients[-1].items) == 2, 30, "the new epoch's events")
