@@ -130,6 +130,13 @@ Stored persist(const Attempt& attempt, std::string_view failure_text, const RunC
   }
 }
 
+/// In a fleet the stored document records the place it was stored from.
+void stamp_place(MongodbOsEventPayload& document, const fleet::StreamPlace* place) {
+  if (place == nullptr) return;
+  document.stream_epoch = place->epoch;
+  document.stream_offset = place->offset;
+}
+
 /// Inserts the event document, as `persist` writes.
 Stored store(const ConsumerContext& context, const MongodbOsEventPayload& document,
              std::string_view failure_text, const RunControl& control, const StoreRetry& retry) {
@@ -249,6 +256,7 @@ bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventP
                          const StoreRetry& retry, Received received, const fleet::StreamPlace* place) {
   MongodbOsEventPayload document =
       MongodbOsEventPayload::create(OtelEventView::from_payload(event).to_json_value(), event_key);
+  stamp_place(document, place);
   const Stored stored =
       store_at_place(context, document, place, "Failed to persist event to MongoDB: ", control, retry);
   count(event_class, outcome_of(stored));
@@ -294,6 +302,7 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
   // stored by another instance is found here as a duplicate of its own place.
   MongodbOsEventPayload document = MongodbOsEventPayload::create(
       notification.to_json_value(), place != nullptr ? fleet::place_key(*place) : new_event_key());
+  stamp_place(document, place);
   Stored stored = store(context, document, "Failed to persist intent engine event to MongoDB: ", control, retry);
   count(DeliveryClass::intent_engine, outcome_of(stored));
   if (stored == Stored::duplicate && place != nullptr) stored = Stored::yes;
@@ -349,11 +358,48 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
                 control, retry, place) == Stored::abandoned) {
     return false;
   }
-  const std::string event_key = attributes->external_chain_tx_hash +
-                                std::to_string(attributes->external_chain_id) +
-                                attributes->zephyx_user_pubkey + attributes->external_mint_address;
+  const std::string event_key = deposit_event_key(*attributes);
   return broadcast_otel_view(context, event, event_key, DeliveryClass::deposit_indexer, control, retry, received,
                              place);
+}
+
+/// The deposit of a program event, from the deposit request account at `address` read
+/// from the chain; none when the read or its decoding failed (logged).
+std::shared_ptr<DepositItem> read_deposit(const ConsumerContext& context, const GenericOtelEventPayload& event,
+                                          const std::string& address, Received received) {
+  Result<std::vector<std::uint8_t>> data = context.read_account(address);
+  if (!data) {
+    logger()->error("Failed to get deposit request pda account data from rpc: {}", data.error().message);
+    return nullptr;
+  }
+  Result<chain::DepositRequestAccount> account = chain::decode_deposit_request_account(*data);
+  if (!account) {
+    logger()->error("Failed to deserialize this deposit request account data: {} due to: {}", address,
+                    account.error().message);
+    return nullptr;
+  }
+  return DepositItem::make_unsent(DepositMessage::from_zephyx_program_indexer_event_payload(event, *account), received);
+}
+
+/// In a fleet with resume on: the deposit the fleet sends for the chain read at `place`,
+/// the outcome kept first by any instance (its bytes, or none for a failed read), so that
+/// every instance and every replay sends the same. When the store cannot say, this
+/// instance's own outcome is sent.
+std::shared_ptr<DepositItem> fleet_deposit(const ConsumerContext& context, const fleet::StreamPlace& place,
+                                           std::shared_ptr<DepositItem> own, Received received) {
+  FleetRecords::ChainRead read;
+  if (own) read = FleetRecords::ChainRead{own->value.zephyx_account_address, own->json};
+  Result<FleetRecords::ChainRead> kept = context.claims.keep_chain_read(place, read);
+  if (!kept) {
+    logger()->warn("Failed to keep the chain read at offset {} of the event stream: {}", place.offset,
+                   kept.error().message);
+    return own;
+  }
+  if (kept->json.empty()) return nullptr;
+  if (own && own->json == kept->json) return own;
+  DepositMessage value;
+  value.zephyx_account_address = kept->key;
+  return std::make_shared<DepositItem>(DepositItem{std::move(kept->json), received, std::move(value), {}, 0});
 }
 
 bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEventPayload& event,
@@ -375,26 +421,16 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
   }
   const std::optional<std::string> address =
       bridge->get_request_pda_str(envelope->accounts, context.config->claim_marker_address);
-  const std::string event_key = envelope->zephyx_tx_id + address.value_or("");
+  const std::string event_key = program_event_key(*envelope, address);
   if (!broadcast_otel_view(context, event, event_key, DeliveryClass::program_indexer, control, retry, received,
                            place)) {
     return false;
   }
 
   if (bridge->member != DataBridgeInstruction::Deposit || !address) return true;
-  Result<std::vector<std::uint8_t>> data = context.read_account(*address);
-  if (!data) {
-    logger()->error("Failed to get deposit request pda account data from rpc: {}", data.error().message);
-    return true;
-  }
-  Result<chain::DepositRequestAccount> account = chain::decode_deposit_request_account(*data);
-  if (!account) {
-    logger()->error("Failed to deserialize this deposit request account data: {} due to: {}", *address,
-                    account.error().message);
-    return true;
-  }
-  auto deposit =
-      DepositItem::make_unsent(DepositMessage::from_zephyx_program_indexer_event_payload(event, *account), received);
+  std::shared_ptr<DepositItem> deposit = read_deposit(context, event, *address, received);
+  if (place != nullptr && context.claims.keep_chain_read) deposit = fleet_deposit(context, *place, std::move(deposit), received);
+  if (!deposit) return true;
   const std::string deposit_key = deposit->value.zephyx_account_address;
   return send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, "", false,
                    control, retry, place) != Stored::abandoned;
@@ -414,6 +450,7 @@ bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& b
   }
   MongodbOsEventPayload document = MongodbOsEventPayload::create(std::move(parsed->value), "broadcast:" + broadcast.id);
   document.event_created_at_ms = broadcast.created_at_ms;
+  stamp_place(document, &place);
   OsEventPayload item = all_events_item_of(document);
   rename_keys_to_camel_case(item.payload);
   const Stored stored =
@@ -431,6 +468,15 @@ bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& b
 }
 
 }  // namespace
+
+std::string deposit_event_key(const DepositIndexerEventAttributes& attributes) {
+  return attributes.external_chain_tx_hash + std::to_string(attributes.external_chain_id) +
+         attributes.zephyx_user_pubkey + attributes.external_mint_address;
+}
+
+std::string program_event_key(const DataEnvelope& envelope, const std::optional<std::string>& address) {
+  return envelope.zephyx_tx_id + address.value_or("");
+}
 
 ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,
                                               std::shared_ptr<ZephyxRpcClient> chain,
@@ -475,6 +521,15 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
     context.claims.outcome = [records = reading->records](const fleet::StreamPlace& place) {
       return records->claim_outcome_blocking(place.epoch, place.offset);
     };
+    if (state.fleet_resume && context.config->resume_retention_seconds) {
+      // Kept as long as the stream keeps its messages at least (see stream_arguments).
+      reading->chain_reads_kept_for = std::chrono::seconds(std::max<std::size_t>(
+          *context.config->resume_retention_seconds, std::size_t{24} * 3600));
+      context.claims.keep_chain_read = [records = reading->records](const fleet::StreamPlace& place,
+                                                                    const FleetRecords::ChainRead& read) {
+        return records->keep_chain_read_blocking(place.epoch, place.offset, read);
+      };
+    }
     context.fleet = std::move(reading);
   }
   if (state.resume_log) {

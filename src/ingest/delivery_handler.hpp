@@ -18,6 +18,8 @@
 #include "channels/shutdown_channel.hpp"
 #include "common/amqp/amqp_consumer.hpp"
 #include "common/result.hpp"
+#include "common/shared_structs/checkpoint_event.hpp"
+#include "common/shared_structs/data_envelope.hpp"
 #include "fleet/stream_place.hpp"
 #include "ingest/fleet_reading.hpp"
 #include "ingest/zephyx_rpc_client.hpp"
@@ -49,6 +51,10 @@ struct PlaceClaims {
   std::function<Result<FleetRecords::Claim>(const fleet::StreamPlace&, const std::string& message_id)> claim;
   std::function<Result<void>(const fleet::StreamPlace&, const std::string& outcome)> settle;
   std::function<Result<std::optional<std::string>>(const fleet::StreamPlace&)> outcome;
+  /// With resume on: keeps what the chain read at a place gave unless another instance
+  /// kept its outcome first, and gives the outcome that holds for the fleet.
+  std::function<Result<FleetRecords::ChainRead>(const fleet::StreamPlace&, const FleetRecords::ChainRead&)>
+      keep_chain_read;
 };
 
 /// Everything a consumer run works with, shared with the rest of the service. The store
@@ -98,6 +104,11 @@ class RunControl {
   const std::atomic<bool>& stopping_;
   const amqp::DeliveryStream* stream_;
 };
+
+/// The keys the events of the indexers are stored under: a second delivery of one finds
+/// the first stored.
+std::string deposit_event_key(const DepositIndexerEventAttributes& attributes);
+std::string program_event_key(const DataEnvelope& envelope, const std::optional<std::string>& address);
 
 /// Handles one delivery's body, received at `received`: parse, classify, store, send.
 /// Returns false when the delivery must stay unacknowledged (the run ended while an insert

@@ -25,6 +25,8 @@ struct FleetReading {
   std::optional<FleetRecords::Checkpoint> own;
   /// The next run begins `epoch` at the stream's first message.
   bool from_first = false;
+  /// With resume on: how long the chain reads kept for replays are kept.
+  std::optional<std::chrono::seconds> chain_reads_kept_for;
   /// When the checkpoint was last stored, and the claims last purged.
   std::chrono::steady_clock::time_point recorded{};
   std::chrono::steady_clock::time_point purged{};

@@ -52,6 +52,13 @@ void keep_records(FleetReading& reading, bool now) {
         current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(live_process).count();
     Result<std::int64_t> purged = reading.records->purge_claims_blocking(reading.epoch, live_since);
     if (!purged) logger()->warn("Failed to purge the claims of the event stream: {}", purged.error().message);
+    if (reading.chain_reads_kept_for) {
+      const std::int64_t before =
+          current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(*reading.chain_reads_kept_for).count();
+      if (Result<std::int64_t> gone = reading.records->purge_chain_reads_blocking(before); !gone) {
+        logger()->warn("Failed to purge the chain reads kept for replays: {}", gone.error().message);
+      }
+    }
   }
 }
 

@@ -22,8 +22,7 @@ std::string OsEventPayload::to_json_text() const {
 
 MongodbOsEventPayload MongodbOsEventPayload::create(boost::json::value payload,
                                                     std::string_view source_message_id) {
-  return MongodbOsEventPayload{sha256_hex(source_message_id), current_time_ms(),
-                               std::move(payload)};
+  return MongodbOsEventPayload{sha256_hex(source_message_id), current_time_ms(), std::move(payload), {}, -1};
 }
 
 OsEventPayload MongodbOsEventPayload::to_os_event_paylload_response() const {

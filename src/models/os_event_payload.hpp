@@ -24,6 +24,10 @@ struct MongodbOsEventPayload {
   std::string event_message_id;
   std::int64_t event_created_at_ms = 0;
   boost::json::value payload;
+  /// In a fleet: the place in the stream of the message it was stored from (the stream's
+  /// epoch and the offset), stored with it; empty outside a fleet, and then not stored.
+  std::string stream_epoch{};
+  std::int64_t stream_offset = -1;
 
   /// A document stamped with the current time, identified by the SHA-256 of
   /// `source_message_id`. Never fails.

@@ -31,6 +31,8 @@
 #include "state/app_state.hpp"
 #include "store/fleet_records.hpp"
 #include "store/mongodb_client.hpp"
+#include "fleet/stream_replays.hpp"
+#include "ingest/replayed_items.hpp"
 #include "resume/fleet_resume.hpp"
 #include "store/resume_log.hpp"
 
@@ -133,10 +135,33 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
     if (Result<void> joined = fleet::join_fleet_blocking(*config, records); !joined) co_return joined;
     if (config->resume_retention_seconds) {
       // With resume on, the items' ids are made from their places in the stream, sealed
-      // with the fleet's key.
+      // with the fleet's key, and what the channels no longer hold is replayed from the stream.
       Result<FleetRecords::ResumeKey> key = records.resume_key_blocking();
       if (!key) co_return Error{"Failed to read the fleet's resume key: " + key.error().message};
-      enable_fleet_resume(*state, std::make_shared<resume::FleetResume>(key->tag, key->secret));
+      if (Result<void> indexed = records.index_stored_places_blocking(); !indexed) {
+        co_return Error{"Failed to index the events by their places in the event stream: " + indexed.error().message};
+      }
+      auto book = std::make_shared<resume::FleetResume>(key->tag, key->secret);
+      auto shared_records = std::make_shared<FleetRecords>(store);
+      auto replays = std::make_shared<fleet::StreamReplays>(
+          config->checkpoint_events_amqp_url, *config->event_stream,
+          [config, shared_records](const std::string& epoch, const std::vector<amqp::Delivery>& page) {
+            return replayed_items_blocking(*config, *shared_records, epoch, page);
+          },
+          // The book owns the replays: they know it by address.
+          [labels = book.get()](StreamKind kind, const std::string& key, const std::string& epoch,
+                                std::int64_t offset) {
+            const std::uint64_t seq = labels->seq_of(epoch, offset);
+            return std::pair{seq, labels->id_of(kind, key, seq)};
+          });
+      book->read_missed_with([replays](StreamKind kind, std::string key, std::string epoch, std::int64_t after,
+                                       std::int64_t through, std::size_t limit) {
+        return replays->read(kind, std::move(key), std::move(epoch), after, through, limit);
+      });
+      lifecycle.started("the replays of the event stream under way",
+                        {[replays] { replays->request_stop(); },
+                         [replays](auto deadline) { return replays->wait_stopped(deadline); }});
+      enable_fleet_resume(*state, std::move(book));
     }
     if (config->broadcast_token) {
       state->broadcast_publisher =

@@ -167,6 +167,12 @@ Result<BsonDocument> event_document_to_bson(const MongodbOsEventPayload& documen
   }
   Result<void> payload = append_json_to_bson(d, "payload", document.payload);
   if (!payload) return std::move(payload).error();
+  if (!document.stream_epoch.empty() &&
+      (!bson_append_utf8(d, "stream_epoch", -1, document.stream_epoch.data(),
+                         static_cast<int>(document.stream_epoch.size())) ||
+       !bson_append_int64(d, "stream_offset", -1, document.stream_offset))) {
+    return Error{"cannot build the BSON event document"};
+  }
   return out;
 }
 

@@ -49,7 +49,8 @@ std::string new_epoch_name() {
 FleetRecords::FleetRecords(std::shared_ptr<MongoDbClient> store)
     : store_(std::move(store)),
       collection_(store_->collection() + "_fleet"),
-      claims_collection_(store_->collection() + "_fleet_claims") {}
+      claims_collection_(store_->collection() + "_fleet_claims"),
+      reads_collection_(store_->collection() + "_fleet_reads") {}
 
 Result<std::string> FleetRecords::join_blocking(const std::string& digest) {
   PooledCollection handle(store_->pool(), store_->database(), collection_);
@@ -256,6 +257,93 @@ Result<std::int64_t> FleetRecords::purge_claims_blocking(const std::string& epoc
     bson_append_document_end(passed.get(), &below);
     if (Result<void> done = delete_where(passed); !done) return std::move(done).error();
   }
+  return deleted;
+}
+
+namespace {
+
+/// {"epoch": epoch, field: {"$gte": first, "$lte": last}}
+BsonDocument offsets_between(const char* field, const std::string& epoch, std::int64_t first, std::int64_t last,
+                             const char* epoch_field = "epoch") {
+  BsonDocument filter;
+  append_text(filter.get(), epoch_field, epoch);
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), field, &range);
+  BSON_APPEND_INT64(&range, "$gte", first);
+  BSON_APPEND_INT64(&range, "$lte", last);
+  bson_append_document_end(filter.get(), &range);
+  return filter;
+}
+
+}  // namespace
+
+Result<void> FleetRecords::index_stored_places_blocking() { return store_->create_index_blocking("stream_offset"); }
+
+Result<std::set<std::int64_t>> FleetRecords::stored_offsets_blocking(const std::string& epoch, std::int64_t first,
+                                                                     std::int64_t last) {
+  PooledCollection handle(store_->pool(), store_->database(), store_->collection());
+  BsonDocument options;
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(options.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "stream_offset", 1);
+  BSON_APPEND_INT32(&projection, "_id", 0);
+  bson_append_document_end(options.get(), &projection);
+  std::set<std::int64_t> offsets;
+  Result<void> read = visit(handle.collection(), offsets_between("stream_offset", epoch, first, last, "stream_epoch"),
+                            options, [&](const bson_t* document) { offsets.insert(number_field(document, "stream_offset")); });
+  if (!read) return std::move(read).error();
+  return offsets;
+}
+
+Result<FleetRecords::ChainRead> FleetRecords::keep_chain_read_blocking(const std::string& epoch, std::int64_t offset,
+                                                                      const ChainRead& read) {
+  PooledCollection handle(store_->pool(), store_->database(), reads_collection_);
+  const std::string id = epoch + "/" + std::to_string(offset);
+  BsonDocument kept = by_id(id);
+  append_text(kept.get(), "epoch", epoch);
+  BSON_APPEND_INT64(kept.get(), "offset", offset);
+  append_text(kept.get(), "key", read.key);
+  append_text(kept.get(), "json", read.json);
+  BSON_APPEND_INT64(kept.get(), "at_ms", current_time_ms());
+  Result<bool> inserted = insert_if_absent(handle.collection(), kept);
+  if (!inserted) return std::move(inserted).error();
+  if (*inserted) return read;
+  std::optional<ChainRead> first;
+  Result<void> found = visit(handle.collection(), by_id(id), BsonDocument(), [&](const bson_t* document) {
+    first = ChainRead{text_field(document, "key"), text_field(document, "json")};
+  });
+  if (!found) return std::move(found).error();
+  if (!first) return Error{"the chain read kept for offset " + std::to_string(offset) + " cannot be read back"};
+  return *first;
+}
+
+Result<std::map<std::int64_t, FleetRecords::ChainRead>> FleetRecords::chain_reads_blocking(const std::string& epoch,
+                                                                                          std::int64_t first,
+                                                                                          std::int64_t last) {
+  PooledCollection handle(store_->pool(), store_->database(), reads_collection_);
+  std::map<std::int64_t, ChainRead> reads;
+  Result<void> read = visit(handle.collection(), offsets_between("offset", epoch, first, last), BsonDocument(),
+                            [&](const bson_t* document) {
+                              reads[number_field(document, "offset")] =
+                                  ChainRead{text_field(document, "key"), text_field(document, "json")};
+                            });
+  if (!read) return std::move(read).error();
+  return reads;
+}
+
+Result<std::int64_t> FleetRecords::purge_chain_reads_blocking(std::int64_t before_ms) {
+  PooledCollection handle(store_->pool(), store_->database(), reads_collection_);
+  BsonDocument old;
+  bson_t before;
+  BSON_APPEND_DOCUMENT_BEGIN(old.get(), "at_ms", &before);
+  BSON_APPEND_INT64(&before, "$lt", before_ms);
+  bson_append_document_end(old.get(), &before);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_delete_many(handle.collection(), old.get(), nullptr, &reply, &error);
+  const std::int64_t deleted = ok ? number_field(&reply, "deletedCount") : 0;
+  bson_destroy(&reply);
+  if (!ok) return store_error(error);
   return deleted;
 }
 

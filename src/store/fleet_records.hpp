@@ -7,8 +7,10 @@
 /// thread-safe.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,29 @@ class FleetRecords {
   /// for a day. How many claims went.
   Result<std::int64_t> purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms);
 
+  /// With resume on: the index by which a replay finds the events stored from the places
+  /// it reads, and the offsets of `epoch` from `first` to `last` that events were stored
+  /// from (an event stored from another place, a second delivery, is not among them).
+  Result<void> index_stored_places_blocking();
+  Result<std::set<std::int64_t>> stored_offsets_blocking(const std::string& epoch, std::int64_t first,
+                                                         std::int64_t last);
+
+  /// What a chain read at a place gave, kept in "<events>_fleet_reads" so that every
+  /// instance, and every replay, sends the same: the deposit's key and JSON, or no JSON
+  /// when the read or its decoding failed.
+  struct ChainRead {
+    std::string key;
+    std::string json;
+  };
+  /// Keeps `read` as the outcome of the chain read at `offset` of `epoch` unless one was
+  /// kept before; the outcome that holds.
+  Result<ChainRead> keep_chain_read_blocking(const std::string& epoch, std::int64_t offset, const ChainRead& read);
+  /// The outcomes kept for the offsets of `epoch` from `first` to `last`.
+  Result<std::map<std::int64_t, ChainRead>> chain_reads_blocking(const std::string& epoch, std::int64_t first,
+                                                                 std::int64_t last);
+  /// Deletes the outcomes kept before `before_ms`; how many went.
+  Result<std::int64_t> purge_chain_reads_blocking(std::int64_t before_ms);
+
   const std::string& collection() const { return collection_; }
   const std::string& claims_collection() const { return claims_collection_; }
 
@@ -78,6 +103,7 @@ class FleetRecords {
   std::shared_ptr<MongoDbClient> store_;
   std::string collection_;
   std::string claims_collection_;
+  std::string reads_collection_;
 };
 
 }  // namespace tidewire

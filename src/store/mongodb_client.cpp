@@ -207,6 +207,19 @@ Result<void> MongoDbClient::create_indexes_blocking() {
   return result;
 }
 
+Result<void> MongoDbClient::create_index_blocking(const char* field) {
+  PooledCollection handle(pool_.get(), database_, collection_);
+  BsonDocument command = create_index_command(collection_, field, false);
+  bson_t reply;
+  bson_error_t error;
+  mongoc_database_t* database = mongoc_client_get_database(handle.client(), database_.c_str());
+  const bool ok = mongoc_database_write_command_with_opts(database, command.get(), nullptr, &reply, &error);
+  bson_destroy(&reply);
+  mongoc_database_destroy(database);
+  if (!ok) return driver_error(error);
+  return {};
+}
+
 boost::asio::awaitable<Result<void>> MongoDbClient::insert_event(
     const MongodbOsEventPayload& document) {
   // Converted here so that the store's thread owns everything it touches.

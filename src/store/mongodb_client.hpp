@@ -111,6 +111,9 @@ class MongoDbClient {
   void take_turns_for_writes() { writes_take_turns_.store(true, std::memory_order_relaxed); }
   const std::string& collection() const { return collection_; }
 
+  /// Makes an index on `field` of the events collection, unless it is there. Blocks.
+  Result<void> create_index_blocking(const char* field);
+
   /// Hands the documents of `get_events_since` to `visit` one at a time, as the cursor
   /// reads them; an error from `visit` ends the read with that error.
   Result<void> visit_events_since_blocking(

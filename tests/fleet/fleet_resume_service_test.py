@@ -5,11 +5,12 @@ stream is its own and is deleted afterwards."""
 import json
 import re
 
+import pika
 import pytest
 
 from event_bodies import deposit_event, intent_event
 from resuming_client import ResumingClient
-from service_runner import delete_queue, publish, run_name, wait_until
+from service_runner import delete_queue, publish, run_name, services_env, wait_until
 
 RETENTION = "600"
 
@@ -133,3 +134,83 @@ def test_an_id_of_another_epoch_or_fleet_is_unknown(fleet, names, clients):
     # The new epoch's items flow with new ids.
     publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(210, 212)])
     wait_until(lambda: len(clients[-1].items) == 2, 30, "the new epoch's events")
+
+
+def test_what_a_restarted_instance_no_longer_holds_is_replayed_from_the_stream(fleet, names, clients, instances):
+    all_events = ResumingClient(f"http://127.0.0.1:{fleet[0].port}/events")
+    keyed = ResumingClient(f"http://127.0.0.1:{fleet[0].port}/request/Req2")
+    user = ResumingClient(f"http://127.0.0.1:{fleet[0].port}/users/ReplayUser")
+    clients += [all_events, keyed, user]
+    wait_until(lambda: all(c.positions for c in (all_events, keyed, user)), 20, "the first positions")
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(300, 309)] +
+            [deposit_event("ReplayUser", f"tx-replay-{n}") for n in range(3)])
+    wait_until(lambda: len(all_events.items) == 12 and len(keyed.items) == 3 and len(user.items) == 3, 30,
+               "the events at a")
+    # b starts again: its channels hold nothing of this, and a's clients come to it with
+    # their early ids.
+    instances.stop(fleet[1])
+    fleet[1] = instances.start("fresume_b", settings=resume_fleet_settings(*names))
+    wait_until(lambda: "Reading the event stream" in fleet[1].log(), 30, "b's start")
+    for client in (all_events, keyed, user):
+        client.close()
+    replayed = [ResumingClient(f"http://127.0.0.1:{fleet[1].port}{path}", first_id=client.items[0][0])
+                for path, client in (("/events", all_events), ("/request/Req2", keyed),
+                                     ("/users/ReplayUser", user))]
+    clients += replayed
+    for got, had in zip(replayed, (all_events, keyed, user)):
+        wait_until(lambda: len(got.items) == len(had.items) - 1, 30, "the replay from the stream")
+        # The same items under the same ids; only an event's receipt time is the replay's.
+        assert [i for i, _ in got.items] == [i for i, _ in had.items[1:]]
+        for (_, mine), (_, theirs) in zip(got.items, had.items[1:]):
+            mine.pop("eventCreatedAtMs", None)
+            theirs.pop("eventCreatedAtMs", None)
+            assert mine == theirs
+        assert got.resets == []
+    assert "Failed to replay" not in fleet[1].log()
+
+
+def test_an_id_whose_message_the_stream_no_longer_holds_is_expired(instances, clients, env_file):
+    stream, exchange, database = run_name("fresume_small"), run_name("fresume_small"), run_name("fresume_small")
+    # Declared before the instance, with small segments and bound: the broker drops the
+    # oldest segments at once once the stream is past 300 kB.
+    connection = pika.BlockingConnection(pika.URLParameters(services_env(env_file)["TIDEWIRE_TEST_AMQP_URL"]))
+    channel = connection.channel()
+    channel.exchange_declare(exchange, "fanout", durable=True)
+    channel.queue_declare(stream, durable=True, arguments={"x-queue-type": "stream", "x-max-length-bytes": 300_000,
+                                                           "x-stream-max-segment-size-bytes": 50_000})
+    channel.queue_bind(stream, exchange)
+    connection.close()
+    lone = instances.start("fresume_small", settings=resume_fleet_settings(stream, exchange, database))
+    try:
+        wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the start")
+        first = ResumingClient(f"http://127.0.0.1:{lone.port}/events")
+        clients.append(first)
+        wait_until(lambda: first.positions, 20, "the first position")
+        publish(lone.amqp_url, exchange, [intent_event(n) for n in range(3)])
+        wait_until(lambda: len(first.items) == 3, 20, "the first events")
+        early = first.items[0][0]
+        # Enough for the early segments to go, published as fast as the instance reads
+        # them, so that it misses none.
+        padding = "x" * 20_000
+        for start in range(3, 60, 3):
+            publish(lone.amqp_url, exchange,
+                    [intent_event(n).replace("Swap Requested", padding) for n in range(start, start + 3)])
+            wait_until(lambda: len(first.items) == start + 3, 20, "the events so far")
+        late = first.items[-2][0]
+        first.close()
+        # Started again, the instance holds none of it: the early id is looked for in the stream.
+        instances.stop(lone)
+        lone = instances.start("fresume_small", settings=resume_fleet_settings(stream, exchange, database))
+        wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the start again")
+        back = ResumingClient(f"http://127.0.0.1:{lone.port}/events", first_id=early)
+        clients.append(back)
+        wait_until(lambda: back.resets, 30, "the answer to the early id")
+        assert back.resets == ["expired"] and back.items == []
+        # A later id the stream still holds is replayed.
+        later = ResumingClient(f"http://127.0.0.1:{lone.port}/events", first_id=late)
+        clients.append(later)
+        wait_until(lambda: len(later.items) == 1, 30, "the replay of the last event")
+        assert later.resets == []
+    finally:
+        instances.stop(lone)
+        delete_queue(lone.amqp_url, stream)

@@ -1,0 +1,199 @@
+#include "fleet/stream_replays.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "common/log_targets.hpp"
+#include "common/logging.hpp"
+
+namespace tidewire::fleet {
+namespace {
+
+/// How long a broker call of a replay may take, and a whole read.
+constexpr std::chrono::seconds broker_call_longest{3};
+constexpr std::chrono::seconds read_longest{30};
+/// How long a read waits for the budget to free before its clients are told to come back.
+constexpr std::chrono::seconds budget_wait_longest{10};
+/// The clients that ask within a moment of the first share its read.
+constexpr std::chrono::milliseconds read_gathering{20};
+/// Chunks the broker sends ahead to a replay (a stream's prefetch counts chunks).
+constexpr std::uint16_t replay_prefetch = 16;
+/// The largest message a replay keeps whole, as the consumer does.
+constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
+
+auto logger() {
+  static const auto instance = logging::logger_for(log_targets::amqp_consumer);
+  return instance;
+}
+
+}  // namespace
+
+StreamReplays::StreamReplays(std::string amqp_url, std::string stream, MakeItems make_items, Label label,
+                             std::size_t budget_bytes)
+    : amqp_url_(std::move(amqp_url)),
+      stream_(std::move(stream)),
+      make_items_(std::move(make_items)),
+      label_(std::move(label)),
+      budget_bytes_(budget_bytes) {}
+
+StreamReplays::~StreamReplays() { request_stop(); }
+
+boost::asio::awaitable<Result<resume::ResumeBook::Read>> StreamReplays::read(StreamKind kind, std::string key,
+                                                                             std::string epoch, std::int64_t after,
+                                                                             std::int64_t through, std::size_t limit) {
+  using Answer = Result<resume::ResumeBook::Read>;
+  return wait_for_answer<Answer>([this, kind, key = std::move(key), epoch = std::move(epoch), after, through,
+                                  limit](AnswerHome<Answer> home) mutable {
+    if (waiting_.add(Ask{kind, std::move(key), std::move(epoch), after, through, limit, std::move(home)})) {
+      reader_.post([this] { run_reads(); });
+    }
+  });
+}
+
+void StreamReplays::run_reads() {
+  std::this_thread::sleep_for(read_gathering);
+  for (;;) {
+    std::vector<Ask> asks = waiting_.take();
+    if (asks.empty()) return;
+    // One read per epoch asked for (all of them but a few, at an epoch's change, of one).
+    std::map<std::string, std::vector<Ask>> by_epoch;
+    for (Ask& ask : asks) by_epoch[ask.epoch].push_back(std::move(ask));
+    for (auto& [epoch, group] : by_epoch) {
+      Result<void> read = reader_.stopping() ? Result<void>(Error{"the service is stopping"}) : Result<void>{};
+      if (read) {
+        try {
+          read = read_together(group);
+        } catch (const std::exception& e) {
+          read = Error{e.what()};
+        }
+      }
+      if (!read) logger()->warn("Failed to replay the event stream for resuming clients: {}", read.error().message);
+      std::vector<AnswerHome<Result<resume::ResumeBook::Read>>> homes;
+      std::vector<Result<resume::ResumeBook::Read>> answers;
+      for (Ask& ask : group) {
+        homes.push_back(std::move(ask.home));
+        if (!read) {
+          answers.push_back(read.error());
+        } else {
+          answers.push_back(std::move(ask.read));
+        }
+      }
+      post_answers_home(homes, answers);
+    }
+  }
+}
+
+Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
+  const std::string epoch = asks.front().epoch;
+  std::int64_t from = asks.front().after;
+  std::int64_t to = asks.front().through;
+  for (const Ask& ask : asks) {
+    from = std::min(from, ask.after);
+    to = std::max(to, ask.through);
+  }
+  for (const auto until = std::chrono::steady_clock::now() + budget_wait_longest; held_->load() > budget_bytes_;) {
+    if (std::chrono::steady_clock::now() >= until || reader_.stopping()) {
+      return Error{"the replays under way hold all the memory they may"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Result<std::unique_ptr<amqp::AmqpConnection>> connection =
+      amqp::AmqpConnection::open(amqp_url_, true, broker_call_longest);
+  if (!connection) return std::move(connection).error();
+  (*connection)->set_timeouts(broker_call_longest);
+  Result<amqp_channel_t> channel = (*connection)->open_channel();
+  if (!channel) return std::move(channel).error();
+  const amqp::StreamStart start = from < 0 ? amqp::StreamStart{amqp::StreamStart::At::first, 0}
+                                           : amqp::StreamStart{amqp::StreamStart::At::offset, from};
+  if (Result<void> consuming = (*connection)->consume(*channel, stream_, replay_prefetch, start); !consuming) {
+    return std::move(consuming).error();
+  }
+
+  for (Ask& ask : asks) ask.read_to = ask.after;
+  std::optional<std::int64_t> first_read;
+  std::vector<amqp::Delivery> page;
+  std::size_t page_size = 0;
+  // Each ask's items are made once per message and kind and key, and shared.
+  auto hand_out = [&]() -> Result<void> {
+    if (page.empty()) return {};
+    Result<std::vector<std::vector<MadeItem>>> made = make_items_(epoch, page);
+    if (!made) return std::move(made).error();
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      const std::int64_t offset = *page[i].stream_offset;
+      std::map<std::pair<StreamKind, std::string>, std::shared_ptr<const resume::LoggedItem>> shared;
+      for (Ask& ask : asks) {
+        if (offset == ask.after) ask.seen_after = true;
+        if (ask.done || offset <= ask.after || offset > ask.through) continue;
+        ask.read_to = offset;
+        for (const MadeItem& item : (*made)[i]) {
+          if (item.kind != ask.kind || (item.kind != StreamKind::all_events && item.key != ask.key)) continue;
+          auto& logged = shared[{item.kind, item.key}];
+          if (!logged) {
+            auto [seq, id] = label_(item.kind, item.key, epoch, offset);
+            auto* made_item = new resume::LoggedItem(seq, id, item.json);
+            held_->fetch_add(made_item->bytes());
+            logged = std::shared_ptr<const resume::LoggedItem>(made_item, [held = held_](const resume::LoggedItem* p) {
+              held->fetch_sub(p->bytes());
+              delete p;
+            });
+          }
+          ask.read.items.push_back(logged);
+          // One more than the limit says there are too many.
+          if (ask.read.items.size() > ask.limit) ask.done = true;
+        }
+      }
+    }
+    page.clear();
+    page_size = 0;
+    return {};
+  };
+
+  const auto until = std::chrono::steady_clock::now() + read_longest;
+  bool reached_end = false;
+  while (!reached_end) {
+    if (std::chrono::steady_clock::now() >= until) return Error{"the replay took longer than it may"};
+    if (reader_.stopping()) return Error{"the service is stopping"};
+    amqp::ConsumeResult result = (*connection)->next_delivery(broker_call_longest, max_message_bytes);
+    if (auto* ended = std::get_if<amqp::ConsumeEnded>(&result)) return Error{ended->reason};
+    auto* delivery = std::get_if<amqp::Delivery>(&result);
+    if (delivery == nullptr) return Error{"the event stream sent nothing for 3 s before the replay's end"};
+    if (Result<void> acked = (*connection)->ack(delivery->channel, delivery->delivery_tag); !acked) {
+      return std::move(acked).error();
+    }
+    if (!delivery->stream_offset) continue;
+    const std::int64_t offset = *delivery->stream_offset;
+    if (!first_read) first_read = offset;
+    if (offset > to) break;
+    reached_end = offset == to;
+    page_size += delivery->body.size();
+    page.push_back(std::move(*delivery));
+    if (reached_end || page.size() >= page_messages || page_size >= page_bytes) {
+      if (Result<void> handed = hand_out(); !handed) return handed;
+      // Past the budget the read ends here: its clients send what they have, then ask on.
+      if (held_->load() > budget_bytes_) break;
+    }
+  }
+  if (Result<void> handed = hand_out(); !handed) return handed;
+
+  for (Ask& ask : asks) {
+    // The message of the client's last item must still be there (or, for a client before
+    // the epoch's first message, the first one): otherwise what followed it may be gone.
+    const bool held = ask.after >= 0 ? ask.seen_after : first_read && *first_read == 0;
+    if (!held) {
+      ask.read = resume::ResumeBook::Read{{}, true, 0};
+      continue;
+    }
+    ask.read.read_through = label_(ask.kind, ask.key, epoch, ask.read_to).first;
+  }
+  return {};
+}
+
+void StreamReplays::request_stop() { reader_.request_stop(); }
+
+bool StreamReplays::wait_stopped(std::chrono::steady_clock::time_point deadline) {
+  return reader_.wait_idle(deadline);
+}
+
+}  // namespace tidewire::fleet
