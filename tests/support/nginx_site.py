@@ -29,14 +29,36 @@ def site_for_test(service_port, nginx_port, work, streams_per_client):
     return site
 
 
-def run_nginx(work, service_port, streams_per_client=64):
-    """The shipped site in front of `service_port`, in `work`: its port and process. It
-    counts as started once nginx's own process listens on the port; when the port picked
-    free was taken before nginx bound it, nginx is started again on another."""
+def fleet_site_for_test(service_ports, nginx_port, work):
+    """The shipped site as a fleet's front on plain HTTP: every instance an upstream server,
+    streams spread with `least_conn` (no stickiness: any instance serves any stream)."""
+    site = SITE.read_text()
+    servers = "\n".join(f"    server 127.0.0.1:{port};" for port in service_ports)
+    replacements = [
+        (r"    hash \$request_uri consistent;\n", "    least_conn;\n"),
+        (r"    server 127\.0\.0\.1:8080;\n", servers + "\n"),
+        (r"listen 443 ssl http2;", f"listen 127.0.0.1:{nginx_port};"),
+        (r"\n\s*listen \[::\]:443 ssl http2;", ""),
+        (r"/var/log/nginx/tidewire\.access\.log", str(work / "access.log")),
+    ]
+    for pattern, replacement in replacements:
+        site, count = re.subn(pattern, replacement, site)
+        assert count == 1, f"the site no longer has {pattern}"
+    site, _ = re.subn(r"\n\s*(ssl_[a-z_]+|http2_max_concurrent_streams) [^;]*;", "", site)
+    return site
+
+
+def run_nginx(work, service_port, streams_per_client=64, site_of_port=None):
+    """The shipped site in front of `service_port`, in `work` (or the site `site_of_port`
+    makes for nginx's port): its port and process. It counts as started once nginx's own
+    process listens on the port; when the port picked free was taken before nginx bound it,
+    nginx is started again on another."""
     work.mkdir(exist_ok=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                    "-days", "1", "-keyout", str(work / "key.pem"), "-out", str(work / "cert.pem")],
-                   check=True, capture_output=True)
+    if site_of_port is None:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                        "-days", "1", "-keyout", str(work / "key.pem"), "-out", str(work / "cert.pem")],
+                       check=True, capture_output=True)
+        site_of_port = lambda port: site_for_test(service_port, port, work, streams_per_client)  # noqa: E731
     for folder in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
         (work / folder).mkdir(exist_ok=True)
     # Like Debian's own nginx.conf: compression on, which the stream location turns off.
@@ -60,7 +82,7 @@ http {{
 """)
     for _ in range(START_ATTEMPTS):
         nginx_port = free_port()
-        (work / "site.conf").write_text(site_for_test(service_port, nginx_port, work, streams_per_client))
+        (work / "site.conf").write_text(site_of_port(nginx_port))
         (work / "error.log").unlink(missing_ok=True)
         process = subprocess.Popen(["/usr/sbin/nginx", "-p", str(work), "-c", str(work / "nginx.conf")],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
