@@ -172,7 +172,12 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
     if (reached_end || page.size() >= page_messages || page_size >= page_bytes) {
       if (Result<void> handed = hand_out(); !handed) return handed;
       // Past the budget the read ends here: its clients send what they have, then ask on.
-      if (held_->load() > budget_bytes_) break;
+      if (held_->load() > budget_bytes_) {
+        logger()->info("A replay of the event stream for {} resuming clients stopped at offset {}: the replays "
+                       "hold {} bytes, their budget; the rest is read once they are sent",
+                       asks.size(), offset, held_->load());
+        break;
+      }
     }
   }
   if (Result<void> handed = hand_out(); !handed) return handed;

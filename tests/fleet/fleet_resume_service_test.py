@@ -2,8 +2,12 @@
 another one gave, an id ahead of an instance waits for it without a reset, a quiet keyed
 client is kept at the fleet's position, and an id of an epoch gone is unknown. Each test's
 stream is its own and is deleted afterwards."""
+import asyncio
+import collections
 import json
 import re
+import threading
+import time
 
 import pika
 import pytest
@@ -211,6 +215,133 @@ def test_an_id_whose_message_the_stream_no_longer_holds_is_expired(instances, cl
         clients.append(later)
         wait_until(lambda: len(later.items) == 1, 30, "the replay of the last event")
         assert later.resets == []
+    finally:
+        instances.stop(lone)
+        delete_queue(lone.amqp_url, stream)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+async def storm_client(port, first_id, wanted, until, tally):
+    """Comes back with `first_id` every 200 ms until `until`: each answer must replay the
+    `wanted` ids after it, then the client drops the connection."""
+    while time.monotonic() < until:
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 5)
+            writer.write(f"GET /events HTTP/1.1\r\nHost: x\r\nLast-Event-ID: {first_id}\r\n\r\n".encode())
+            ids, text = [], ""
+            deadline = time.monotonic() + 10
+            while len(ids) < len(wanted) and time.monotonic() < deadline:
+                chunk = await asyncio.wait_for(reader.read(65536), max(0.1, deadline - time.monotonic()))
+                if not chunk:
+                    break
+                text += chunk.decode(errors="replace")
+                if "event: reset" in text:
+                    tally["resets"] += 1
+                    break
+                ids = [line[4:] for line in text.split("\n") if line.startswith("id: ")][1:]
+            tally["exact" if ids[:len(wanted)] == wanted else "short"] += 1
+            writer.close()
+        except (OSError, asyncio.TimeoutError):
+            tally["failed"] += 1
+        await asyncio.sleep(0.2)
+
+
+def test_two_hundred_clients_coming_back_with_old_ids_all_along_are_replayed_from_the_stream(fleet, names, clients,
+                                                                                             instances):
+    first = ResumingClient(f"http://127.0.0.1:{fleet[0].port}/events")
+    clients.append(first)
+    wait_until(lambda: first.positions, 20, "the first position")
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(500, 540)])
+    wait_until(lambda: len(first.items) == 40, 30, "the events")
+    ids = [i for i, _ in first.items]
+    first.close()
+    # b starts again, holding none of them: every comeback is a replay from the stream. The
+    # sanitizer's quarantine of freed memory is kept small, so that what b holds shows.
+    instances.stop(fleet[1])
+    fleet[1] = instances.start("fresume_b", settings={**resume_fleet_settings(*names),
+                                                      "ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=16"})
+    wait_until(lambda: "Reading the event stream" in fleet[1].log(), 30, "b's start")
+    live = ResumingClient(f"http://127.0.0.1:{fleet[1].port}/events")
+    clients.append(live)
+    wait_until(lambda: live.positions, 20, "the live client's position")
+    before = rss_kib(fleet[1].process.pid)
+    tally = collections.Counter()
+    flowing = threading.Event()
+    flowing.set()
+
+    def publish_all_along():
+        n = 600
+        while flowing.is_set():
+            publish(fleet[0].amqp_url, names[1], [intent_event(n)])
+            n += 1
+            time.sleep(0.05)
+        return n
+
+    publisher = threading.Thread(target=publish_all_along, daemon=True)
+    publisher.start()
+    peak = [before]
+
+    async def storm():
+        until = time.monotonic() + 15
+
+        async def watch():
+            while time.monotonic() < until:
+                peak[0] = max(peak[0], rss_kib(fleet[1].process.pid))
+                await asyncio.sleep(0.5)
+
+        starts = [k % 30 for k in range(200)]
+        await asyncio.gather(watch(), *(storm_client(fleet[1].port, ids[s], ids[s + 1:], until, tally) for s in starts))
+
+    try:
+        asyncio.run(storm())
+    finally:
+        flowing.clear()
+        publisher.join(timeout=10)
+    # Nearly every comeback got exactly what it missed (a few are cut by the storm's end);
+    # nobody was reset, and the replays' memory stayed bounded.
+    assert tally["resets"] == 0 and tally["failed"] == 0, tally
+    assert tally["exact"] >= 1000 and tally["short"] <= 200, tally
+    assert peak[0] - before < 160 * 1024, (before, peak[0])
+    # The live client got every event published meanwhile, in order, once.
+    live_spans = span_ids(live)
+    wait_until(lambda: len(span_ids(live)) >= 100, 30, "the live events")
+    live_spans = span_ids(live)
+    assert len(live_spans) == len(set(live_spans))
+    assert [int(s.split("-")[1]) for s in live_spans] == sorted(int(s.split("-")[1]) for s in live_spans)
+    assert live.resets == []
+    assert "Failed to replay" not in fleet[1].log()
+
+
+def test_a_replay_larger_than_the_replays_memory_budget_comes_in_pages(instances, clients):
+    stream, exchange, database = run_name("fresume_big"), run_name("fresume_big"), run_name("fresume_big")
+    lone = instances.start("fresume_big", settings=resume_fleet_settings(stream, exchange, database))
+    try:
+        wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the start")
+        first = ResumingClient(f"http://127.0.0.1:{lone.port}/events")
+        clients.append(first)
+        wait_until(lambda: first.positions, 20, "the first position")
+        # 80 events of 900 kB: 72 MB of items, past the 64 MiB all replays may hold at once.
+        padding = "x" * 900_000
+        for start in range(0, 80, 10):
+            publish(lone.amqp_url, exchange,
+                    [intent_event(n).replace("Swap Requested", padding) for n in range(start, start + 10)])
+        wait_until(lambda: len(first.items) == 80, 120, "every event")
+        early = first.items[0][0]
+        wanted = [i for i, _ in first.items[1:]]
+        first.close()
+        instances.stop(lone)
+        lone = instances.start("fresume_big", settings=resume_fleet_settings(stream, exchange, database))
+        wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the start again")
+        back = ResumingClient(f"http://127.0.0.1:{lone.port}/events", first_id=early)
+        clients.append(back)
+        wait_until(lambda: len(back.items) >= 79, 120, "the whole replay")
+        assert [i for i, _ in back.items] == wanted
+        assert back.resets == [] and back.connects == 1
+        assert "the rest is read once they are sent" in lone.log()
     finally:
         instances.stop(lone)
         delete_queue(lone.amqp_url, stream)
