@@ -70,8 +70,9 @@ Result<StreamReady> prepare_stream(amqp::AmqpConnection& connection, const AppCo
       if (*typed == amqp::StreamDeclared::declared) connection.close_channel(*channel);
       logging::logger_for(log_targets::amqp_consumer)
           ->warn("The event stream {} was declared with other arguments than x-max-length-bytes={}, "
-                 "x-stream-max-segment-size-bytes={}: it is used as it is",
-                 stream, *arguments.max_length_bytes, *arguments.max_segment_size_bytes);
+                 "x-stream-max-segment-size-bytes={}{}: it is used as it is",
+                 stream, *arguments.max_length_bytes, *arguments.max_segment_size_bytes,
+                 arguments.max_age ? ", x-max-age=" + *arguments.max_age : std::string());
       break;
     }
   }

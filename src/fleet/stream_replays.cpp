@@ -171,6 +171,8 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
     page.push_back(std::move(*delivery));
     if (reached_end || page.size() >= page_messages || page_size >= page_bytes) {
       if (Result<void> handed = hand_out(); !handed) return handed;
+      // Every client has more than it may be replayed: it is reset, nothing more is read.
+      if (std::all_of(asks.begin(), asks.end(), [](const Ask& ask) { return ask.done; })) break;
       // Past the budget the read ends here: its clients send what they have, then ask on.
       if (held_->load() > budget_bytes_) {
         logger()->info("A replay of the event stream for {} resuming clients stopped at offset {}: the replays "

@@ -89,8 +89,11 @@ boost::asio::awaitable<Result<ResumeBook::Read>> FleetResume::read(StreamKind ki
     auto found = epochs_.find(after >> epoch_shift);
     if (found != epochs_.end() && (through >> epoch_shift) == found->first) epoch = found->second;
   }
-  // Items of an epoch no longer read, or with no reader: what is not held is gone.
-  if (epoch.empty() || !read_missed_) co_return Read{{}, true, through};
+  // Items of an epoch no longer read, or with no reader: what is not held is gone; and a
+  // client away for too long is not worth a read of that much of the stream.
+  if (epoch.empty() || !read_missed_ || offset_of(through) - offset_of(after) > max_replay_messages) {
+    co_return Read{{}, true, through};
+  }
   auto query = read_missed_(kind, std::move(key), std::move(epoch), offset_of(after), offset_of(through), limit);
   co_return co_await std::move(query);
 }

@@ -26,6 +26,9 @@ class FleetResume final : public ResumeBook {
  public:
   /// Offsets below this bit; epochs above it.
   static constexpr int epoch_shift = 40;
+  /// Messages one replay reads through at most: a client away for longer than that is
+  /// reset as expired instead of having the stream read for it from so far back.
+  static constexpr std::int64_t max_replay_messages = 200'000;
 
   /// Reads the items of `kind` and `key` after `after` through `through`, of the epoch
   /// named `epoch`, at most `limit`, from outside the channels.
