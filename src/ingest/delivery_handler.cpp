@@ -21,10 +21,10 @@ namespace tidewire {
 namespace {
 
 constexpr std::chrono::milliseconds poll_slice{100};
-/// How long an instance that finds a place claimed waits for the claimant's word before it
-/// stores the event itself, and how often it looks.
-constexpr std::chrono::seconds claimant_wait{5};
-constexpr std::chrono::milliseconds claimant_poll{20};
+/// How long an instance that finds an event stored waits for the record of where it was
+/// stored from (written by the storing instance just after), and how often it looks.
+constexpr std::chrono::milliseconds stored_place_wait{1000};
+constexpr std::chrono::milliseconds stored_place_poll{10};
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::amqp_consumer);
@@ -200,53 +200,41 @@ std::optional<bool> send_event_items(const Sends&... sends) {
 }
 
 /// Stores `document`, read at `place` of the fleet's stream (none: outside a fleet, where
-/// this is `store`). The place is claimed first; the claimant stores the event and says what
-/// it found, and the other instances take its word, so that all of them send (or skip) what
-/// was stored from this one message, and a second delivery of the event is skipped by all.
+/// this is `store`). Every instance inserts it; the one whose insert stores it records the
+/// place it was stored from, off the consumer's path. An instance that finds it stored
+/// learns from that record (or, when it does not come, from the stored event itself)
+/// whether it was stored from this message, by another instance: then it is sent as stored
+/// here; a second delivery of the event, from another place, is a duplicate for all.
 Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayload& document,
                       const fleet::StreamPlace* place, std::string_view failure_text, const RunControl& control,
                       const StoreRetry& retry) {
-  if (place == nullptr || !context.claims.claim) return store(context, document, failure_text, control, retry);
-  std::optional<FleetRecords::Claim> claim;
-  {
-    const Stored claimed = persist(
-        [&] {
-          Result<FleetRecords::Claim> made = context.claims.claim(*place, document.event_message_id);
-          if (!made) return InsertOutcome{InsertStatus::transient_failure, made.error().message};
-          claim = *made;
-          return InsertOutcome{InsertStatus::stored, {}};
-        },
-        "Failed to claim a place of the event stream: ", control, retry);
-    if (claimed == Stored::abandoned) return Stored::abandoned;
+  Stored stored = store(context, document, failure_text, control, retry);
+  if (place == nullptr || !context.claims.say_stored) return stored;
+  if (stored == Stored::yes) {
+    context.claims.say_stored(FleetRecords::StoredAt{document.event_message_id, {place->epoch, place->offset}});
+    return stored;
   }
-  std::optional<Stored> stored_by_claimant;
-  if (claim == FleetRecords::Claim::claimed_before) {
-    const auto until = std::chrono::steady_clock::now() + claimant_wait;
-    while (!stored_by_claimant && std::chrono::steady_clock::now() < until) {
-      Result<std::optional<std::string>> said = context.claims.outcome(*place);
-      if (said && *said) {
-        stored_by_claimant = **said == "stored" ? Stored::yes : **said == "duplicate" ? Stored::duplicate : Stored::no;
-      } else if (!control.wait(claimant_poll)) {
-        return Stored::abandoned;
-      }
+  if (stored != Stored::duplicate) return stored;
+  std::optional<FleetRecords::Place> from;
+  for (const auto until = std::chrono::steady_clock::now() + stored_place_wait;;) {
+    Result<std::optional<FleetRecords::Place>> said = context.claims.stored_place(document.event_message_id);
+    if (said && *said) {
+      from = **said;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    if (!control.wait(stored_place_poll)) return Stored::abandoned;
+  }
+  if (!from) {
+    Result<std::optional<FleetRecords::Place>> read = context.claims.stored_place_of_event(document.event_message_id);
+    if (!read) {
+      logger()->warn("Failed to learn where the event at offset {} of the event stream was stored from: {}",
+                     place->offset, read.error().message);
+    } else if (*read) {
+      from = **read;
     }
   }
-  Stored stored = Stored::no;
-  if (stored_by_claimant) {
-    stored = *stored_by_claimant;
-  } else {
-    stored = store(context, document, failure_text, control, retry);
-    // A claimant that said nothing stored it and went away before it could.
-    if (claim == FleetRecords::Claim::claimed_before && stored == Stored::duplicate) stored = Stored::yes;
-    if (claim && stored != Stored::abandoned) {
-      const char* outcome = stored == Stored::yes ? "stored" : stored == Stored::duplicate ? "duplicate" : "failed";
-      if (Result<void> settled = context.claims.settle(*place, outcome); !settled) {
-        logger()->warn("Failed to record what became of the event at offset {} of the event stream: {}",
-                       place->offset, settled.error().message);
-      }
-    }
-  }
-  return stored;
+  return from && from->epoch == place->epoch && from->offset == place->offset ? Stored::yes : Stored::duplicate;
 }
 
 /// Stores the event's view under `event_key` and, when it is new, sends it to all-events
@@ -512,14 +500,13 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
     // Not ready until the stream is read up to where it ends now.
     reading->status = state.status;
     state.status->catching_up.store(true);
-    context.claims.claim = [records = reading->records](const fleet::StreamPlace& place, const std::string& id) {
-      return records->claim_blocking(place.epoch, place.offset, id);
+    auto writer = std::make_shared<StoredPlacesWriter>(reading->records);
+    context.claims.say_stored = [writer](FleetRecords::StoredAt stored) { writer->say_stored(std::move(stored)); };
+    context.claims.stored_place = [records = reading->records](const std::string& message_id) {
+      return records->stored_place_blocking(message_id);
     };
-    context.claims.settle = [records = reading->records](const fleet::StreamPlace& place, const std::string& said) {
-      return records->settle_claim_blocking(place.epoch, place.offset, said);
-    };
-    context.claims.outcome = [records = reading->records](const fleet::StreamPlace& place) {
-      return records->claim_outcome_blocking(place.epoch, place.offset);
+    context.claims.stored_place_of_event = [records = reading->records](const std::string& message_id) {
+      return records->stored_place_of_event_blocking(message_id);
     };
     if (state.fleet_resume && context.config->resume_retention_seconds) {
       // Kept as long as the stream keeps its messages at least (see stream_arguments).

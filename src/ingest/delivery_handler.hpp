@@ -27,6 +27,7 @@
 #include "settings/config.hpp"
 #include "state/app_state.hpp"
 #include "store/fleet_records.hpp"
+#include "store/stored_places_writer.hpp"
 #include "store/insert_outcome.hpp"
 #include "store/mongodb_client.hpp"
 #include "resume/fleet_resume.hpp"
@@ -44,13 +45,13 @@ using InsertEvent = std::function<InsertOutcome(const MongodbOsEventPayload&)>;
 using ReadAccount = std::function<Result<std::vector<std::uint8_t>>(const std::string&)>;
 /// Keeps an item for resuming clients and has the entry's `send` send it; blocks.
 using KeepItem = std::function<InsertOutcome(ResumeEntry)>;
-/// In a fleet: the claims of the stream's places, by which the instances tell an event
-/// stored from one message by another instance from a second delivery of it (see
-/// FleetRecords); blocking calls.
+/// In a fleet: how an instance tells an event stored from one message by another instance
+/// from a second delivery of it (see FleetRecords): the storing instance says where it
+/// stored it from (queued, returns at once), the others look that up (blocking calls).
 struct PlaceClaims {
-  std::function<Result<FleetRecords::Claim>(const fleet::StreamPlace&, const std::string& message_id)> claim;
-  std::function<Result<void>(const fleet::StreamPlace&, const std::string& outcome)> settle;
-  std::function<Result<std::optional<std::string>>(const fleet::StreamPlace&)> outcome;
+  std::function<void(FleetRecords::StoredAt)> say_stored;
+  std::function<Result<std::optional<FleetRecords::Place>>(const std::string& message_id)> stored_place;
+  std::function<Result<std::optional<FleetRecords::Place>>(const std::string& message_id)> stored_place_of_event;
   /// With resume on: keeps what the chain read at a place gave unless another instance
   /// kept its outcome first, and gives the outcome that holds for the fleet.
   std::function<Result<FleetRecords::ChainRead>(const fleet::StreamPlace&, const FleetRecords::ChainRead&)>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <boost/uuid/random_generator.hpp>
@@ -162,44 +163,6 @@ Result<std::optional<FleetRecords::Checkpoint>> FleetRecords::furthest_checkpoin
   return furthest;
 }
 
-Result<FleetRecords::Claim> FleetRecords::claim_blocking(const std::string& epoch, std::int64_t offset,
-                                                         const std::string& message_id) {
-  PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
-  BsonDocument claim = by_id(epoch + "/" + std::to_string(offset));
-  append_text(claim.get(), "epoch", epoch);
-  BSON_APPEND_INT64(claim.get(), "offset", offset);
-  append_text(claim.get(), "event_message_id", message_id);
-  Result<bool> inserted = insert_if_absent(handle.collection(), claim);
-  if (!inserted) return std::move(inserted).error();
-  return *inserted ? Claim::claimed : Claim::claimed_before;
-}
-
-Result<void> FleetRecords::settle_claim_blocking(const std::string& epoch, std::int64_t offset,
-                                                 const std::string& outcome) {
-  // A document of its own beside the claim, inserted: an update would read the whole
-  // collection on a store whose updates reach no index.
-  PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
-  BsonDocument said = by_id(epoch + "/" + std::to_string(offset) + "=");
-  append_text(said.get(), "epoch", epoch);
-  BSON_APPEND_INT64(said.get(), "offset", offset);
-  append_text(said.get(), "outcome", outcome);
-  Result<bool> inserted = insert_if_absent(handle.collection(), said);
-  if (!inserted) return std::move(inserted).error();
-  return {};
-}
-
-Result<std::optional<std::string>> FleetRecords::claim_outcome_blocking(const std::string& epoch, std::int64_t offset) {
-  PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
-  std::optional<std::string> outcome;
-  Result<void> read = visit(handle.collection(), by_id(epoch + "/" + std::to_string(offset) + "="), BsonDocument(),
-                            [&](const bson_t* document) {
-                              std::string said = text_field(document, "outcome");
-                              if (!said.empty()) outcome = std::move(said);
-                            });
-  if (!read) return std::move(read).error();
-  return outcome;
-}
-
 Result<std::int64_t> FleetRecords::purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms) {
   // A process still reading an older epoch leaves the newer epoch's claims alone.
   Result<std::string> latest = latest_epoch_blocking();
@@ -345,6 +308,63 @@ Result<std::int64_t> FleetRecords::purge_chain_reads_blocking(std::int64_t befor
   bson_destroy(&reply);
   if (!ok) return store_error(error);
   return deleted;
+}
+
+namespace {
+
+constexpr const char* stored_id_prefix = "stored:";
+
+}  // namespace
+
+Result<void> FleetRecords::say_stored_blocking(const std::vector<StoredAt>& stored) {
+  if (stored.empty()) return {};
+  PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
+  std::vector<BsonDocument> documents;
+  documents.reserve(stored.size());
+  // bson_t is over-aligned: a plain array of pointers to it, not a vector.
+  auto pointers = std::make_unique<const bson_t*[]>(stored.size());
+  std::size_t count = 0;
+  for (const StoredAt& at : stored) {
+    BsonDocument document = by_id(stored_id_prefix + at.message_id);
+    append_text(document.get(), "epoch", at.place.epoch);
+    BSON_APPEND_INT64(document.get(), "offset", at.place.offset);
+    BSON_APPEND_INT64(document.get(), "at_ms", current_time_ms());
+    documents.push_back(std::move(document));
+    pointers[count++] = documents.back().get();
+  }
+  BsonDocument options;
+  BSON_APPEND_BOOL(options.get(), "ordered", false);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_insert_many(handle.collection(), pointers.get(), count, options.get(),
+                                                &reply, &error);
+  bson_destroy(&reply);
+  // An event recorded before (a second try) is a duplicate: the record stands.
+  if (!ok && error.code != duplicate_key_code) return store_error(error);
+  return {};
+}
+
+Result<std::optional<FleetRecords::Place>> FleetRecords::stored_place_blocking(const std::string& message_id) {
+  PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
+  std::optional<Place> place;
+  Result<void> read = visit(handle.collection(), by_id(stored_id_prefix + message_id), BsonDocument(),
+                            [&](const bson_t* document) {
+                              place = Place{text_field(document, "epoch"), number_field(document, "offset")};
+                            });
+  if (!read) return std::move(read).error();
+  return place;
+}
+
+Result<std::optional<FleetRecords::Place>> FleetRecords::stored_place_of_event_blocking(const std::string& message_id) {
+  PooledCollection handle(store_->pool(), store_->database(), store_->collection());
+  BsonDocument filter;
+  append_text(filter.get(), "event_message_id", message_id);
+  std::optional<Place> place;
+  Result<void> read = visit(handle.collection(), filter, BsonDocument(), [&](const bson_t* document) {
+    place = Place{text_field(document, "stream_epoch"), number_field(document, "stream_offset")};
+  });
+  if (!read) return std::move(read).error();
+  return place;
 }
 
 }  // namespace tidewire

@@ -1,9 +1,10 @@
 #pragma once
-/// What the instances of a fleet share in the store besides the events, in two small
-/// collections beside them. "<events>_fleet" holds the fleet's digest, its epochs and one
-/// checkpoint per process (each written by its process alone, replaced whole: no two
-/// writers meet on a document). "<events>_fleet_claims" holds which stream positions have
-/// been taken up, kept only while some process may still read them. Every call blocks;
+/// What the instances of a fleet share in the store besides the events, in small
+/// collections beside them. "<events>_fleet" holds the fleet's digest, its epochs, its
+/// resume key and one checkpoint per process (each written by its process alone, replaced
+/// whole: no two writers meet on a document). "<events>_fleet_claims" holds the place each
+/// stored event was stored from, kept only while some process may still read that place.
+/// "<events>_fleet_reads" holds the chain reads kept for replays. Every call blocks;
 /// thread-safe.
 
 #include <cstdint>
@@ -30,11 +31,6 @@ class FleetRecords {
     std::string digest;
     std::int64_t at_ms = 0;
   };
-  enum class Claim {
-    claimed,         // first to take this position up
-    claimed_before,  // another process (or this one, before a restart) took it up
-  };
-
   explicit FleetRecords(std::shared_ptr<MongoDbClient> store);
 
   /// Records the digest of this instance's settings unless the fleet has one already; the
@@ -61,17 +57,30 @@ class FleetRecords {
   /// The furthest checkpoint of `epoch` among the processes; none when none has one.
   Result<std::optional<Checkpoint>> furthest_checkpoint_blocking(const std::string& epoch);
 
-  /// Takes up the stream position `offset` of `epoch`, for the event `message_id`.
-  Result<Claim> claim_blocking(const std::string& epoch, std::int64_t offset, const std::string& message_id);
-  /// What the claimant of a place found when it stored its event: "stored", "duplicate"
-  /// or "failed"; none while it has not said.
-  Result<void> settle_claim_blocking(const std::string& epoch, std::int64_t offset, const std::string& outcome);
-  Result<std::optional<std::string>> claim_outcome_blocking(const std::string& epoch, std::int64_t offset);
-  /// Deletes what no process may need again, when `epoch` is the newest: the claims of
-  /// other epochs, those below the slowest checkpoint of `epoch` written since
-  /// `live_since_ms` (processes quiet since then are gone), and checkpoints not written
-  /// for a day. How many claims went.
+  /// Deletes what no process may need again, when `epoch` is the newest: the records of
+  /// stored places of other epochs, those below the slowest checkpoint of `epoch` written
+  /// since `live_since_ms` (processes quiet since then are gone), and checkpoints not
+  /// written for a day. How many records went.
   Result<std::int64_t> purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms);
+
+  /// Where an event was stored from: the epoch and offset of its message.
+  struct Place {
+    std::string epoch;
+    std::int64_t offset = -1;
+  };
+  struct StoredAt {
+    std::string message_id;
+    Place place;
+  };
+  /// Records in "<events>_fleet_claims" the place each event of `stored` was stored from,
+  /// so that the other instances, finding it stored, learn whether from the same message;
+  /// one write for all, an event recorded before left as it is.
+  Result<void> say_stored_blocking(const std::vector<StoredAt>& stored);
+  /// The place the event `message_id` was stored from, as recorded; none while not recorded.
+  Result<std::optional<Place>> stored_place_blocking(const std::string& message_id);
+  /// The same, read from the stored event itself (a read of the events collection, for
+  /// when the record is missing: its writer went away first, or it was purged).
+  Result<std::optional<Place>> stored_place_of_event_blocking(const std::string& message_id);
 
   /// With resume on: the index by which a replay finds the events stored from the places
   /// it reads, and the offsets of `epoch` from `first` to `last` that events were stored
