@@ -3,7 +3,10 @@
 same SSE load client (bench/load_client), and a table of the figures and their ratios.
 
   bench/run.py [--binary build/release/src/tidewire] [--client build/release/bench/load_client/tidewire_load_client]
-               [--only fanout,idle,keyed,ingestion,scale] [--json results.json] [--admin]
+               [--only fanout,idle,keyed,ingestion,scale,fleet-fanout] [--json results.json] [--admin]
+
+`fleet-fanout` (not in the default set) compares fleet mode on and off, one instance each,
+in ten alternating runs.
 
 Starts its own RabbitMQ and FerretDB (scripts/services.sh) and nginx (own prefix and
 configuration on a free loopback port) and stops them afterwards. Every scenario is bounded
@@ -316,6 +319,44 @@ def fanout_rows(table, name, ours, theirs, cpu_target=None, p99_target=None, rat
     table.add(name, "lag notices", ours["lag_notices"], theirs["lag_notices"])
 
 
+def fleet_fanout(client, table, raw, services, args):
+    """Fleet mode on against off, on one instance each: 1,000 /events clients at 100
+    broadcasts/s and at the highest rate, the runs alternating between the two (ten of each
+    by default), the median run of each counting. In fleet mode a broadcast goes to the
+    stream and comes back through the consumer before it is sent."""
+    classic = Tidewire(args.binary, services, "bench_classic", TOKEN, {"TIDEWIRE_LOG": "warn"})
+    fleet = Tidewire(args.binary, services, "bench_fleet", TOKEN,
+                     {"TIDEWIRE_LOG": "warn", "TIDEWIRE_EVENT_STREAM": "bench_fleet_stream"})
+    try:
+        servers = {
+            "classic": Server("classic", classic.port, lambda: [classic.pid], "/events", "/broadcast", "tidewire",
+                              TOKEN),
+            "fleet": Server("fleet", fleet.port, lambda: [fleet.pid], "/events", "/broadcast", "tidewire", TOKEN),
+        }
+        for rate, messages in ((100, 1000), (0, 4000)):
+            name = f"fleet on/off 1k x {rate}/s" if rate else "fleet on/off 1k max rate"
+            runs = {"fleet": [], "classic": []}
+            publishers = 16 if rate else MAX_RATE_PUBLISHERS
+            for _ in range(max(args.repeat, 10)):
+                for which in ("fleet", "classic"):
+                    runs[which].append(fanout(client, servers[which], rate, messages, publishers=publishers))
+            raw[name] = runs
+            on, off = median_run(runs["fleet"]), median_run(runs["classic"])
+            on_cpu, off_cpu = micros_per_delivery(on), micros_per_delivery(off)
+            table.add(name, "server CPU per delivery (on / off)", on_cpu, off_cpu, "<= 1.1x", on_cpu <= 1.1 * off_cpu,
+                      "µs")
+            # p99 of each run, compared as medians over the alternating runs.
+            p99 = {w: sorted(r["latency_us"]["p99"] for r in runs[w])[len(runs[w]) // 2] / 1000 for w in runs}
+            table.add(name, "latency p99, median of runs (on / off)", p99["fleet"], p99["classic"], "<= 1.2x",
+                      p99["fleet"] <= 1.2 * p99["classic"], "ms")
+            table.add(name, "deliveries/s (on / off)", on["deliveries_per_s"], off["deliveries_per_s"])
+            table.add(name, "missing + duplicates (on / off)", on["missing"] + on["duplicates"],
+                      off["missing"] + off["duplicates"], "0", on["missing"] + on["duplicates"] == 0)
+    finally:
+        fleet.stop()
+        classic.stop()
+
+
 SCALE_CLIENTS = 19_000
 
 
@@ -423,6 +464,9 @@ def main():
                     hold < 31 or (a["heartbeats"]["min_per_client"] >= 2 and a["heartbeats"]["max_gap_ms"] <= 31_000))
                 table.add(name, "heartbeat max gap", a["heartbeats"]["max_gap_ms"] / 1000,
                           b["heartbeats"]["max_gap_ms"] / 1000, "on time", on_time, "s")
+
+        if "fleet-fanout" in wanted:
+            fleet_fanout(client, table, raw, services, args)
 
         tidewire, nchan, ours, theirs = start_servers()
         try:

@@ -179,11 +179,17 @@ class BroadcastChannel {
         low = middle + 1;
       }
     }
+    std::uint64_t last_appended = 0;
     for (std::uint64_t seq = low; seq < end; ++seq) {
       const Item& item = ring_[seq % ring_.size()];
       if (!wanted(*item)) continue;
+      // An item sent again under its number (its message handled again after a run ended
+      // half-way) is replayed once, as the live streams pass over the copy.
+      const std::uint64_t number = seq_of_(*item);
+      if (number != 0 && number == last_appended) continue;
       if (out.size() == max) return Replay::too_many;
       out.push_back(item);
+      last_appended = number;
     }
     return Replay::covered;
   }

@@ -16,6 +16,8 @@ constexpr std::chrono::seconds broker_call_longest{3};
 constexpr std::chrono::seconds read_longest{30};
 /// How long a read waits for the budget to free before its clients are told to come back.
 constexpr std::chrono::seconds budget_wait_longest{10};
+/// Clients whose places are this many messages apart at most share a read.
+constexpr std::int64_t group_span_messages = 20'000;
 /// The clients that ask within a moment of the first share its read.
 constexpr std::chrono::milliseconds read_gathering{20};
 /// Chunks the broker sends ahead to a replay (a stream's prefetch counts chunks).
@@ -57,10 +59,23 @@ void StreamReplays::run_reads() {
   for (;;) {
     std::vector<Ask> asks = waiting_.take();
     if (asks.empty()) return;
-    // One read per epoch asked for (all of them but a few, at an epoch's change, of one).
+    // One read per epoch asked for (all of them but a few, at an epoch's change, of one),
+    // and within an epoch per stretch of the stream: the clients nearest the end are read
+    // for first, and one far behind does not hold up the others' read.
     std::map<std::string, std::vector<Ask>> by_epoch;
     for (Ask& ask : asks) by_epoch[ask.epoch].push_back(std::move(ask));
-    for (auto& [epoch, group] : by_epoch) {
+    std::vector<std::vector<Ask>> groups;
+    for (auto& [epoch, in_epoch] : by_epoch) {
+      std::sort(in_epoch.begin(), in_epoch.end(), [](const Ask& a, const Ask& b) { return a.after > b.after; });
+      for (Ask& ask : in_epoch) {
+        if (groups.empty() || groups.back().front().epoch != epoch ||
+            groups.back().front().after - ask.after > group_span_messages) {
+          groups.emplace_back();
+        }
+        groups.back().push_back(std::move(ask));
+      }
+    }
+    for (std::vector<Ask>& group : groups) {
       Result<void> read = reader_.stopping() ? Result<void>(Error{"the service is stopping"}) : Result<void>{};
       if (read) {
         try {
@@ -153,7 +168,14 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
   const auto until = std::chrono::steady_clock::now() + read_longest;
   bool reached_end = false;
   while (!reached_end) {
-    if (std::chrono::steady_clock::now() >= until) return Error{"the replay took longer than it may"};
+    // A read that takes too long ends where it is: its clients get what was read, and ask
+    // for the rest once it is sent, in reads of their own that others do not wait for.
+    if (std::chrono::steady_clock::now() >= until) {
+      logger()->info("A replay of the event stream for {} resuming clients stopped after {} s at offset {}; the rest "
+                     "is read once it is sent",
+                     asks.size(), read_longest.count(), first_read.value_or(from));
+      break;
+    }
     if (reader_.stopping()) return Error{"the service is stopping"};
     amqp::ConsumeResult result = (*connection)->next_delivery(broker_call_longest, max_message_bytes);
     if (auto* ended = std::get_if<amqp::ConsumeEnded>(&result)) return Error{ended->reason};
@@ -186,8 +208,10 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
 
   for (Ask& ask : asks) {
     // The message of the client's last item must still be there (or, for a client before
-    // the epoch's first message, the first one): otherwise what followed it may be gone.
-    const bool held = ask.after >= 0 ? ask.seen_after : first_read && *first_read == 0;
+    // the epoch's first message, the first one): otherwise what followed it may be gone. A
+    // read that ended before it got there says nothing of it.
+    const bool held = ask.after >= 0 ? ask.seen_after || (first_read && *first_read <= ask.after)
+                                     : first_read && *first_read == 0;
     if (!held) {
       ask.read = resume::ResumeBook::Read{{}, true, 0};
       continue;

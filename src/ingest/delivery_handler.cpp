@@ -89,7 +89,7 @@ constexpr std::chrono::minutes login_failure_report_interval{1};
 /// retry is the document written by an earlier try.
 template <typename Attempt>
 Stored persist(const Attempt& attempt, std::string_view failure_text, const RunControl& control,
-               const StoreRetry& retry) {
+               const StoreRetry& retry, bool retry_duplicate_is_ours = true) {
   std::chrono::milliseconds wait = retry.first_wait;
   metrics::ServiceMetrics& counts = metrics::ServiceMetrics::instance();
   std::optional<std::chrono::steady_clock::time_point> outage_since;
@@ -103,7 +103,7 @@ Stored persist(const Attempt& attempt, std::string_view failure_text, const RunC
       case InsertStatus::stored:
         return stored(Stored::yes);
       case InsertStatus::duplicate:
-        return stored(tries == 0 ? Stored::duplicate : Stored::yes);
+        return stored(tries == 0 || !retry_duplicate_is_ours ? Stored::duplicate : Stored::yes);
       case InsertStatus::permanent_failure:
         logger()->error("{}{}", failure_text, outcome.message);
         return stored(Stored::no);
@@ -208,31 +208,43 @@ std::optional<bool> send_event_items(const Sends&... sends) {
 Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayload& document,
                       const fleet::StreamPlace* place, std::string_view failure_text, const RunControl& control,
                       const StoreRetry& retry) {
-  Stored stored = store(context, document, failure_text, control, retry);
-  if (place == nullptr || !context.claims.say_stored) return stored;
+  if (place == nullptr || !context.claims.say_stored) return store(context, document, failure_text, control, retry);
+  // A duplicate found by a retry may be this try's own document or another's: the stored
+  // place tells, as for any duplicate.
+  const Stored stored =
+      persist([&] { return context.insert_event(document); }, failure_text, control, retry, false);
   if (stored == Stored::yes) {
     context.claims.say_stored(FleetRecords::StoredAt{document.event_message_id, {place->epoch, place->offset}});
     return stored;
   }
   if (stored != Stored::duplicate) return stored;
+  // Where it was stored from: the storing instance's record, written just after its
+  // insert, else the stored event itself. Nothing is decided while the store cannot say:
+  // the lookup is tried again as an insert is.
+  bool abandoned = false;
+  auto look_up = [&]() -> Result<std::optional<FleetRecords::Place>> {
+    for (const auto until = std::chrono::steady_clock::now() + stored_place_wait;;) {
+      Result<std::optional<FleetRecords::Place>> said = context.claims.stored_place(document.event_message_id);
+      if (said && *said) return said;
+      if (std::chrono::steady_clock::now() >= until) break;
+      if (!control.wait(stored_place_poll)) {
+        abandoned = true;
+        return std::optional<FleetRecords::Place>{};
+      }
+    }
+    return context.claims.stored_place_of_event(document.event_message_id);
+  };
   std::optional<FleetRecords::Place> from;
-  for (const auto until = std::chrono::steady_clock::now() + stored_place_wait;;) {
-    Result<std::optional<FleetRecords::Place>> said = context.claims.stored_place(document.event_message_id);
-    if (said && *said) {
-      from = **said;
+  for (std::chrono::milliseconds wait = retry.first_wait;; wait = std::min(wait * 2, retry.longest_wait)) {
+    Result<std::optional<FleetRecords::Place>> found = look_up();
+    if (abandoned) return Stored::abandoned;
+    if (found) {
+      from = *found;
       break;
     }
-    if (std::chrono::steady_clock::now() >= until) break;
-    if (!control.wait(stored_place_poll)) return Stored::abandoned;
-  }
-  if (!from) {
-    Result<std::optional<FleetRecords::Place>> read = context.claims.stored_place_of_event(document.event_message_id);
-    if (!read) {
-      logger()->warn("Failed to learn where the event at offset {} of the event stream was stored from: {}",
-                     place->offset, read.error().message);
-    } else if (*read) {
-      from = **read;
-    }
+    logger()->error("Failed to learn where the event at offset {} of the event stream was stored from: {}",
+                    place->offset, found.error().message);
+    if (!control.wait(wait)) return Stored::abandoned;
   }
   return from && from->epoch == place->epoch && from->offset == place->offset ? Stored::yes : Stored::duplicate;
 }

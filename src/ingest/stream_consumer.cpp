@@ -142,7 +142,16 @@ Result<void> begin_reading_blocking(const ConsumerContext& context) {
   FleetReading& reading = *context.fleet;
   Result<std::string> latest = reading.records->latest_epoch_blocking();
   if (!latest) return std::move(latest).error();
-  if (latest->empty()) return {};  // a new fleet: its first run begins the first epoch
+  if (latest->empty()) {
+    // A new fleet: its first epoch begins now, at the stream's first message, so that the
+    // positions given before the first run are of it.
+    Result<std::string> first = reading.records->epoch_after_blocking("");
+    if (!first) return std::move(first).error();
+    reading.epoch = *first;
+    reading.from_first = true;
+    hold_channels_from(context, reading.epoch, -1);
+    return {};
+  }
   Result<std::optional<FleetRecords::Checkpoint>> furthest = reading.records->furthest_checkpoint_blocking(*latest);
   if (!furthest) return std::move(furthest).error();
   reading.epoch = *latest;

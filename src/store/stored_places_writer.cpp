@@ -6,8 +6,9 @@
 namespace tidewire {
 namespace {
 
-/// How long the records still queued at a stop may take to be written.
-constexpr std::chrono::seconds stop_longest{2};
+/// How long the records still queued at a stop may take to be written (those left are
+/// looked up in the events collection by the other instances).
+constexpr std::chrono::milliseconds stop_longest{500};
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::amqp_consumer);

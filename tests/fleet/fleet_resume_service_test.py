@@ -188,8 +188,11 @@ def test_an_id_whose_message_the_stream_no_longer_holds_is_expired(instances, cl
     try:
         wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the start")
         first = ResumingClient(f"http://127.0.0.1:{lone.port}/events")
-        clients.append(first)
-        wait_until(lambda: first.positions, 20, "the first position")
+        # A client of a key that gets nothing meanwhile: its position moves with the stream.
+        quiet = ResumingClient(f"http://127.0.0.1:{lone.port}/request/QUIET")
+        clients += [first, quiet]
+        wait_until(lambda: first.positions and quiet.positions, 20, "the first positions")
+        quiet_first = quiet.last_id
         publish(lone.amqp_url, exchange, [intent_event(n) for n in range(3)])
         wait_until(lambda: len(first.items) == 3, 20, "the first events")
         early = first.items[0][0]
@@ -202,6 +205,11 @@ def test_an_id_whose_message_the_stream_no_longer_holds_is_expired(instances, cl
             wait_until(lambda: len(first.items) == start + 3, 20, "the events so far")
         late = first.items[-2][0]
         first.close()
+        # After its next heartbeat the quiet stream stands where the instance does.
+        wait_until(lambda: quiet.last_id != quiet_first, 40, "the quiet stream's position moved on")
+        quiet_last = quiet.last_id
+        quiet.close()
+        assert quiet.items == [] and quiet.resets == []
         # Started again, the instance holds none of it: the early id is looked for in the stream.
         instances.stop(lone)
         lone = instances.start("fresume_small", settings=resume_fleet_settings(stream, exchange, database))
@@ -215,6 +223,15 @@ def test_an_id_whose_message_the_stream_no_longer_holds_is_expired(instances, cl
         clients.append(later)
         wait_until(lambda: len(later.items) == 1, 30, "the replay of the last event")
         assert later.resets == []
+        # The quiet client missed nothing: from its moved position it resumes without a
+        # reset, where its first position would have been expired.
+        quiet_back = ResumingClient(f"http://127.0.0.1:{lone.port}/request/QUIET", first_id=quiet_last)
+        quiet_old = ResumingClient(f"http://127.0.0.1:{lone.port}/request/QUIET", first_id=quiet_first)
+        clients += [quiet_back, quiet_old]
+        wait_until(lambda: quiet_back.positions and quiet_old.resets, 30, "the quiet client's answers")
+        assert quiet_back.resets == [] and quiet_old.resets == ["expired"]
+        publish(lone.amqp_url, exchange, [intent_event(n).replace("Req0", "QUIET") for n in range(900, 901)])
+        wait_until(lambda: len(quiet_back.items) == 1, 20, "the quiet key's next notification")
     finally:
         instances.stop(lone)
         delete_queue(lone.amqp_url, stream)

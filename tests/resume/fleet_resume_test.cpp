@@ -125,6 +125,15 @@ TEST(BroadcastChannelResume, AStretchNotSeenIsNotReplayedAndQuietPlacesMoveTheCh
   channel.hold_from(140);
   out.clear();
   EXPECT_EQ(channel.replay(100, 10, any, out, 10), BroadcastChannel<std::uint64_t>::Replay::covered);
+  // An item sent again under its number (its message handled again) is replayed once.
+  channel.send(std::make_shared<const std::uint64_t>(141));
+  channel.send(std::make_shared<const std::uint64_t>(141));
+  channel.send(std::make_shared<const std::uint64_t>(142));
+  out.clear();
+  EXPECT_EQ(channel.replay(140, 10, any, out, 10), BroadcastChannel<std::uint64_t>::Replay::covered);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(*out[0], 141u);
+  EXPECT_EQ(*out[1], 142u);
 }
 
 }  // namespace
