@@ -321,6 +321,29 @@ def test_a_broadcast_the_broker_does_not_confirm_is_answered_503(instances, env_
         delete_queue(lone.amqp_url, run_name("fleet_cut"))
 
 
+def test_a_broadcast_the_broker_returns_is_answered_503(instances):
+    # The stream is deleted under a running instance: until its consumer declares it again,
+    # a broadcast published to it has no queue to go to and comes back.
+    stream, database = run_name("fleet_gone"), run_name("fleet_gone")
+    lone = instances.start("fleet_gone", settings=fleet_settings(stream=stream, database=database))
+    try:
+        wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the fleet's start")
+        assert broadcast(lone.port, lone.token, "while it is there")["success"] is True
+        delete_queue(lone.amqp_url, stream)
+        request = urllib.request.Request(f"http://127.0.0.1:{lone.port}/broadcast",
+                                         data=json.dumps({"message": "to no stream"}).encode(), method="POST",
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": f"Bearer {lone.token}"})
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=10)
+        assert refused.value.code == 503
+        said = refused.value.read().decode()
+        assert "the broker returned it" in said and "may still be delivered" in said
+    finally:
+        instances.stop(lone)
+        delete_queue(lone.amqp_url, stream)
+
+
 def run_to_the_end(instance_env, timeout=30):
     """Runs the binary with these settings until it ends at start; its status and output."""
     done = subprocess.run([os.environ["TIDEWIRE_BINARY"]], env=instance_env, capture_output=True, text=True,
