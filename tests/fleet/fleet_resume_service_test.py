@@ -369,3 +369,27 @@ def test_a_replay_larger_than_the_replays_memory_budget_comes_in_pages(instances
     finally:
         instances.stop(lone)
         delete_queue(lone.amqp_url, stream)
+
+
+def test_two_processes_of_one_instance_at_once_give_the_same_ids(fleet, names, clients, instances):
+    # A deploy that starts b's new process before the old one stops: for a while b runs
+    # twice, and a client of either may come back to the other.
+    newer = instances.start("fresume_b_new", settings=resume_fleet_settings(*names))
+    wait_until(lambda: "Reading the event stream" in newer.log(), 30, "the new process's start")
+    old_b = ResumingClient(f"http://127.0.0.1:{fleet[1].port}/events")
+    new_b = ResumingClient(f"http://127.0.0.1:{newer.port}/events")
+    clients += [old_b, new_b]
+    wait_until(lambda: old_b.positions and new_b.positions, 20, "the positions")
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(700, 710)])
+    wait_until(lambda: len(old_b.items) == 10 and len(new_b.items) == 10, 30, "the events at both processes")
+    assert [i for i, _ in old_b.items] == [i for i, _ in new_b.items]
+    # The old process goes while events flow; its client comes back to the new one.
+    publish(fleet[0].amqp_url, names[1], [intent_event(n) for n in range(710, 715)])
+    instances.stop(fleet[1])
+    fleet[1] = newer
+    moved = ResumingClient(f"http://127.0.0.1:{newer.port}/events", first_id=old_b.items[4][0])
+    clients.append(moved)
+    wait_until(lambda: len(moved.items) == 10, 30, "the events after the fifth at the new process")
+    assert span_ids(moved) == [f"scale-{n}" for n in range(705, 715)]
+    assert moved.resets == [] and new_b.resets == []
+    assert "already exists" not in newer.log()
