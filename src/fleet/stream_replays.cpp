@@ -126,14 +126,18 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
     return std::move(consuming).error();
   }
 
-  for (Ask& ask : asks) ask.read_to = ask.after;
+  WantedKinds wanted{};
+  for (Ask& ask : asks) {
+    ask.read_to = ask.after;
+    wanted[static_cast<std::size_t>(ask.kind)] = true;
+  }
   std::optional<std::int64_t> first_read;
   std::vector<amqp::Delivery> page;
   std::size_t page_size = 0;
   // Each ask's items are made once per message and kind and key, and shared.
   auto hand_out = [&]() -> Result<void> {
     if (page.empty()) return {};
-    Result<std::vector<std::vector<MadeItem>>> made = make_items_(epoch, page);
+    Result<std::vector<std::vector<MadeItem>>> made = make_items_(epoch, page, wanted);
     if (!made) return std::move(made).error();
     for (std::size_t i = 0; i < page.size(); ++i) {
       const std::int64_t offset = *page[i].stream_offset;

@@ -9,6 +9,7 @@
 /// early, and its clients get what was read and ask for the rest once they have sent it.
 /// Reads run on a thread of their own; every broker call has a deadline. Thread-safe.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -45,9 +46,11 @@ class StreamReplays {
   static constexpr std::size_t page_messages = 512;
   static constexpr std::size_t page_bytes = std::size_t{8} << 20;
 
-  /// The items of each message of a page of `epoch`, in order; blocks (store reads).
+  /// The items of each message of a page of `epoch`, in order, of the kinds `wanted`
+  /// (indexed by stream kind); blocks (store reads).
+  using WantedKinds = std::array<bool, stream_kind_count>;
   using MakeItems = std::function<Result<std::vector<std::vector<MadeItem>>>(
-      const std::string& epoch, const std::vector<amqp::Delivery>& page)>;
+      const std::string& epoch, const std::vector<amqp::Delivery>& page, const WantedKinds& wanted)>;
   /// The number and id an item of `kind` and `key` made from the message at `offset` of
   /// `epoch` has.
   using Label = std::function<std::pair<std::uint64_t, std::string>(StreamKind kind, const std::string& key,

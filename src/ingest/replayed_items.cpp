@@ -92,18 +92,25 @@ std::vector<fleet::MadeItem> items_of(const AppConfig& config, const amqp::Deliv
 
 }  // namespace
 
-Result<std::vector<std::vector<fleet::MadeItem>>> replayed_items_blocking(const AppConfig& config,
-                                                                          FleetRecords& records,
-                                                                          const std::string& epoch,
-                                                                          const std::vector<amqp::Delivery>& page) {
+Result<std::vector<std::vector<fleet::MadeItem>>> replayed_items_blocking(
+    const AppConfig& config, FleetRecords& records, const std::string& epoch,
+    const std::vector<amqp::Delivery>& page, const fleet::StreamReplays::WantedKinds& wanted) {
   std::vector<std::vector<fleet::MadeItem>> made;
   if (page.empty()) return made;
   const std::int64_t first = *page.front().stream_offset;
   const std::int64_t last = *page.back().stream_offset;
-  Result<std::set<std::int64_t>> stored = records.stored_offsets_blocking(epoch, first, last);
-  if (!stored) return std::move(stored).error();
-  Result<std::map<std::int64_t, FleetRecords::ChainRead>> reads = records.chain_reads_blocking(epoch, first, last);
-  if (!reads) return std::move(reads).error();
+  // Which events were stored from these places matters to all-events items and
+  // notifications only; the chain reads to deposits only.
+  Result<std::set<std::int64_t>> stored = std::set<std::int64_t>{};
+  if (wanted[static_cast<std::size_t>(StreamKind::all_events)] || wanted[static_cast<std::size_t>(StreamKind::request)]) {
+    stored = records.stored_offsets_blocking(epoch, first, last);
+    if (!stored) return std::move(stored).error();
+  }
+  Result<std::map<std::int64_t, FleetRecords::ChainRead>> reads = std::map<std::int64_t, FleetRecords::ChainRead>{};
+  if (wanted[static_cast<std::size_t>(StreamKind::deposit)]) {
+    reads = records.chain_reads_blocking(epoch, first, last);
+    if (!reads) return std::move(reads).error();
+  }
   made.reserve(page.size());
   for (const amqp::Delivery& delivery : page) {
     const std::int64_t offset = *delivery.stream_offset;

@@ -17,10 +17,10 @@
 
 namespace tidewire {
 
-/// The items of each message of `page` (read from `epoch`), in order; reads the store.
-Result<std::vector<std::vector<fleet::MadeItem>>> replayed_items_blocking(const AppConfig& config,
-                                                                          FleetRecords& records,
-                                                                          const std::string& epoch,
-                                                                          const std::vector<amqp::Delivery>& page);
+/// The items of each message of `page` (read from `epoch`), in order, of the kinds
+/// `wanted` at least; reads the store (only what those kinds need).
+Result<std::vector<std::vector<fleet::MadeItem>>> replayed_items_blocking(
+    const AppConfig& config, FleetRecords& records, const std::string& epoch,
+    const std::vector<amqp::Delivery>& page, const fleet::StreamReplays::WantedKinds& wanted);
 
 }  // namespace tidewire

@@ -145,8 +145,9 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
       auto shared_records = std::make_shared<FleetRecords>(store);
       auto replays = std::make_shared<fleet::StreamReplays>(
           config->checkpoint_events_amqp_url, *config->event_stream,
-          [config, shared_records](const std::string& epoch, const std::vector<amqp::Delivery>& page) {
-            return replayed_items_blocking(*config, *shared_records, epoch, page);
+          [config, shared_records](const std::string& epoch, const std::vector<amqp::Delivery>& page,
+                                   const fleet::StreamReplays::WantedKinds& wanted) {
+            return replayed_items_blocking(*config, *shared_records, epoch, page, wanted);
           },
           // The book owns the replays: they know it by address.
           [labels = book.get()](StreamKind kind, const std::string& key, const std::string& epoch,
