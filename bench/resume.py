@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Resume by event id, measured.
 
-  bash bench/run.sh resume [--only onoff,storm,nchan] [--repeat N]
+  bash bench/run.sh resume [--only onoff,storm,fleet-storm,nchan] [--repeat N]
 
 onoff: /events fan-out with resume off, and on with every client in resume mode
        (`?last-event-id=`), at 1k clients x 100 msg/s and at the highest rate: server CPU
@@ -12,6 +12,8 @@ storm: 1,000 clients on /users/{addr} over 1,000 addresses, each 100 items behin
        store reads, the service's peak memory above its idle level, and POST /broadcast's
        p99 meanwhile; beside nginx+nchan resuming 1,000 subscribers 100 messages behind by
        Last-Event-ID from its buffer, with the same client.
+fleet-storm: the same storm in fleet mode (`TIDEWIRE_EVENT_STREAM`): the deposits go
+       through the stream, and every replay after the restart is read back from it.
 
 After each figure a verdict line: `ok`, or `FAILED:` and what failed (a delivery missing
 or repeated with resume off or on; in the storm, a client without exactly its items, a
@@ -19,6 +21,7 @@ resume reset or unable to read the log, a client still waiting after 120 s). Eve
 scenario runs whatever the verdicts before it; the exit status is 1 when any failed.
 """
 import argparse
+import contextlib
 import hashlib
 import hmac
 import http.client
@@ -286,6 +289,81 @@ def tidewire_storm(binary, services):
         service.stop()
 
 
+def deposit_event(user, n):
+    """A deposit-indexer event of `user`, the n-th of the storm."""
+    return json.dumps({
+        "event_payload_publishing_source": "DepositIndexer", "span_id": "dep", "started_at_ms": 1, "ended_at_ms": 2,
+        "name": "Deposit sighted", "is_trace_terminating": False,
+        "attributes": {"external_chain_tx_hash": f"tx-{n}", "external_chain_id": 1,
+                       "done_by": "deposit-tracker-service", "employee_id": 2, "zephyx_user_pubkey": user,
+                       "zephyx_mint": "Mint", "external_chain_deposit_address": "0xd", "external_mint_address": "0xm",
+                       "amount": "5"}})
+
+
+def fleet_storm(binary, services):
+    """The storm in fleet mode: the 100,000 deposits go through the fleet's stream; the
+    instance starts again (nothing held in memory), and every replay is read back from the
+    stream, shared by the clients asking at once."""
+    import pika
+    admin = f"127.0.0.1:{free_port()}"
+    stream = f"storm_stream_{int(time.time())}"
+    settings = dict(RESUME, TIDEWIRE_ADMIN_LISTEN=admin, TIDEWIRE_EVENT_STREAM=stream, TIDEWIRE_LOG="warn")
+    service = Tidewire(binary, services, "fleet_storm", TOKEN, settings)
+    connection = pika.BlockingConnection(pika.URLParameters(services.amqp_url))
+    channel = connection.channel()
+    total = USERS * BEHIND
+    for n in range(total):
+        channel.basic_publish("fleet_storm", "", deposit_event(f"User{n % USERS}", n).encode())
+    # Handled once the instance's place in the stream has reached the last message.
+    deadline = time.monotonic() + 600
+    while scrape(admin, "tidewire_event_stream_offset").get("", -1) < total - 1 and time.monotonic() < deadline:
+        time.sleep(2)
+    # Each message's offset, as the stream numbers them.
+    offsets = []
+    channel.basic_qos(prefetch_count=1000)
+    for method, properties, _ in channel.consume(stream, arguments={"x-stream-offset": "first"},
+                                                 inactivity_timeout=3):
+        if method is None:
+            break
+        offsets.append(properties.headers["x-stream-offset"])
+        channel.basic_ack(method.delivery_tag)
+    channel.cancel()
+    connection.close()
+    service.stop()
+    fleet = pymongo.MongoClient(services.mongodb_url)["fleet_storm"]["os_events_fleet"]
+    key = fleet.find_one({"_id": "resume-key"})
+    epoch = next(d["name"] for d in fleet.find({"kind": "epoch"}) if d["previous"] == "")
+    service = Tidewire(binary, services, "fleet_storm", TOKEN, settings)
+    try:
+        time.sleep(1)
+        idle = pss_kib([service.pid])
+        peak = PeakPss(lambda: [service.pid])
+        prober = Prober(service.port, TOKEN)
+        time.sleep(1)
+        # User k's first deposit is message k: its client stands just before it.
+        requests = [(f"/users/User{k}", tidewire_id(key["tag"], key["secret"], "d", f"User{k}",
+                                                   offsets[k - 1] + 1 if k else 0, int(epoch, 16)))
+                    for k in range(USERS)]
+        clients = StormClients(service.port, requests, BEHIND)
+        took = clients.wait(120)
+        broadcasts = prober.stop()
+        peak_kib = peak.stop()
+        result = {"connected_in_s": clients.connected_in, "all_live_s": took,
+                  "complete": sum(1 for c in clients.counts if c >= BEHIND),
+                  "over": sum(1 for c in clients.counts if c > BEHIND),
+                  "resumes": scrape(admin, "tidewire_resume_requests_total"),
+                  "idle_pss_mib": idle / 1024, "peak_above_idle_mib": (peak_kib - idle) / 1024,
+                  "broadcast": broadcasts}
+        clients.close()
+        return result
+    finally:
+        service.stop()
+        with contextlib.suppress(Exception):
+            connection = pika.BlockingConnection(pika.URLParameters(services.amqp_url))
+            connection.channel().queue_delete(stream)
+            connection.close()
+
+
 def nchan_storm():
     nchan = Nchan(locations=NCHAN_LOCATIONS)
     try:
@@ -392,6 +470,12 @@ def main():
             storm_failed = storm_failures(results["storm tidewire"])
             print_verdict("storm tidewire", storm_failed)
             failed += [f"storm tidewire: {failure}" for failure in storm_failed]
+        if "fleet-storm" in wanted:
+            results["storm fleet"] = fleet_storm(args.binary, services)
+            print("storm fleet", json.dumps(results["storm fleet"]), flush=True)
+            storm_failed = storm_failures(results["storm fleet"])
+            print_verdict("storm fleet", storm_failed)
+            failed += [f"storm fleet: {failure}" for failure in storm_failed]
         if "nchan" in wanted:
             results["storm nchan"] = nchan_storm()
             print("storm nchan", json.dumps(results["storm nchan"]), flush=True)

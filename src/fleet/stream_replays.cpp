@@ -126,29 +126,31 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
     return std::move(consuming).error();
   }
 
+  // The asks by the stream they are of: a message's item is looked at by its own clients
+  // only, however many others resume at once.
   WantedKinds wanted{};
+  std::map<std::pair<StreamKind, std::string>, std::vector<Ask*>> by_stream;
   for (Ask& ask : asks) {
-    ask.read_to = ask.after;
     wanted[static_cast<std::size_t>(ask.kind)] = true;
+    by_stream[{ask.kind, ask.kind == StreamKind::all_events ? std::string() : ask.key}].push_back(&ask);
   }
   std::optional<std::int64_t> first_read;
+  std::int64_t last_handed = from;
   std::vector<amqp::Delivery> page;
   std::size_t page_size = 0;
-  // Each ask's items are made once per message and kind and key, and shared.
+  // Each item is made once per message and stream, and shared by the clients of that stream.
   auto hand_out = [&]() -> Result<void> {
     if (page.empty()) return {};
     Result<std::vector<std::vector<MadeItem>>> made = make_items_(epoch, page, wanted);
     if (!made) return std::move(made).error();
     for (std::size_t i = 0; i < page.size(); ++i) {
       const std::int64_t offset = *page[i].stream_offset;
-      std::map<std::pair<StreamKind, std::string>, std::shared_ptr<const resume::LoggedItem>> shared;
-      for (Ask& ask : asks) {
-        if (offset == ask.after) ask.seen_after = true;
-        if (ask.done || offset <= ask.after || offset > ask.through) continue;
-        ask.read_to = offset;
-        for (const MadeItem& item : (*made)[i]) {
-          if (item.kind != ask.kind || (item.kind != StreamKind::all_events && item.key != ask.key)) continue;
-          auto& logged = shared[{item.kind, item.key}];
+      for (const MadeItem& item : (*made)[i]) {
+        auto readers = by_stream.find({item.kind, item.key});
+        if (readers == by_stream.end()) continue;
+        std::shared_ptr<const resume::LoggedItem> logged;
+        for (Ask* ask : readers->second) {
+          if (ask->done || offset <= ask->after || offset > ask->through) continue;
           if (!logged) {
             auto [seq, id] = label_(item.kind, item.key, epoch, offset);
             auto* made_item = new resume::LoggedItem(seq, id, item.json);
@@ -158,11 +160,12 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
               delete p;
             });
           }
-          ask.read.items.push_back(logged);
+          ask->read.items.push_back(logged);
           // One more than the limit says there are too many.
-          if (ask.read.items.size() > ask.limit) ask.done = true;
+          if (ask->read.items.size() > ask->limit) ask->done = true;
         }
       }
+      last_handed = offset;
     }
     page.clear();
     page_size = 0;
@@ -214,13 +217,14 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
     // The message of the client's last item must still be there (or, for a client before
     // the epoch's first message, the first one): otherwise what followed it may be gone. A
     // read that ended before it got there says nothing of it.
-    const bool held = ask.after >= 0 ? ask.seen_after || (first_read && *first_read <= ask.after)
-                                     : first_read && *first_read == 0;
+    const bool held = ask.after >= 0 ? first_read && *first_read <= ask.after : first_read && *first_read == 0;
     if (!held) {
       ask.read = resume::ResumeBook::Read{{}, true, 0};
       continue;
     }
-    ask.read.read_through = label_(ask.kind, ask.key, epoch, ask.read_to).first;
+    // Read up to where the read got, within the client's stretch.
+    const std::int64_t read_to = std::clamp(last_handed, ask.after, ask.through);
+    ask.read.read_through = label_(ask.kind, ask.key, epoch, read_to).first;
   }
   return {};
 }

@@ -84,10 +84,8 @@ class StreamReplays {
     std::size_t limit;
     AnswerHome<Result<resume::ResumeBook::Read>> home;
     resume::ResumeBook::Read read{};
-    bool seen_after = false;
+    /// More than `limit` items found: nothing more is read for it.
     bool done = false;
-    /// The offset read up to for it, once some was.
-    std::int64_t read_to = 0;
   };
 
   void run_reads();
