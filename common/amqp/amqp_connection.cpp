@@ -363,8 +363,8 @@ ConsumeResult AmqpConnection::handle_other_frame(const amqp_frame_t& frame) {
   }
 }
 
-Result<void> AmqpConnection::ack(amqp_channel_t channel, std::uint64_t delivery_tag) {
-  if (const int status = amqp_basic_ack(state_, channel, delivery_tag, /*multiple=*/0);
+Result<void> AmqpConnection::ack(amqp_channel_t channel, std::uint64_t delivery_tag, bool multiple) {
+  if (const int status = amqp_basic_ack(state_, channel, delivery_tag, multiple ? 1 : 0);
       status != AMQP_STATUS_OK) {
     return Error{amqp_error_string2(status)};
   }

@@ -146,7 +146,8 @@ class AmqpConnection {
   /// left unread.
   Result<void> send_heartbeat();
   /// basic.ack for one delivery tag ("multiple" off).
-  Result<void> ack(amqp_channel_t channel, std::uint64_t delivery_tag);
+  /// Acknowledges the delivery `delivery_tag` (with `multiple`, every one up to it).
+  Result<void> ack(amqp_channel_t channel, std::uint64_t delivery_tag, bool multiple = false);
 
   /// The socket, for waiting on it together with other events.
   int socket_fd() const;

@@ -22,6 +22,9 @@ constexpr std::int64_t group_span_messages = 20'000;
 constexpr std::chrono::milliseconds read_gathering{20};
 /// Chunks the broker sends ahead to a replay (a stream's prefetch counts chunks).
 constexpr std::uint16_t replay_prefetch = 16;
+/// Messages acknowledged in one go by a replay: below its prefetch, which counts chunks of
+/// one message at least.
+constexpr std::size_t ack_every = 8;
 /// The largest message a replay keeps whole, as the consumer does.
 constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
 
@@ -174,6 +177,7 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
 
   const auto until = std::chrono::steady_clock::now() + read_longest;
   bool reached_end = false;
+  std::size_t unacknowledged = 0;
   while (!reached_end) {
     // A read that takes too long ends where it is: its clients get what was read, and ask
     // for the rest once it is sent, in reads of their own that others do not wait for.
@@ -188,8 +192,13 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
     if (auto* ended = std::get_if<amqp::ConsumeEnded>(&result)) return Error{ended->reason};
     auto* delivery = std::get_if<amqp::Delivery>(&result);
     if (delivery == nullptr) return Error{"the event stream sent nothing for 3 s before the replay's end"};
-    if (Result<void> acked = (*connection)->ack(delivery->channel, delivery->delivery_tag); !acked) {
-      return std::move(acked).error();
+    // Acknowledged every few messages at once: fewer writes, and fewer than the chunks
+    // the broker sends ahead are ever held back.
+    if (++unacknowledged == ack_every) {
+      unacknowledged = 0;
+      if (Result<void> acked = (*connection)->ack(delivery->channel, delivery->delivery_tag, true); !acked) {
+        return std::move(acked).error();
+      }
     }
     if (!delivery->stream_offset) continue;
     const std::int64_t offset = *delivery->stream_offset;
