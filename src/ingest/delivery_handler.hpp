@@ -70,7 +70,8 @@ struct ConsumerContext {
   ReadAccount read_account;
   /// With resume on: every item is kept through this call before it is sent.
   KeepItem keep_item;
-  /// In a fleet: where this process reads the stream, and the claims of its places.
+  /// In a fleet: where this process reads the stream, and how it learns where an event it
+  /// finds stored was stored from.
   std::shared_ptr<FleetReading> fleet;
   PlaceClaims claims;
   /// In a fleet with resume on: what numbers the items and gives them their ids, from the

@@ -21,7 +21,8 @@ constexpr std::uint16_t stream_prefetch = 16;
 constexpr std::uint16_t end_prefetch = 256;
 constexpr std::chrono::seconds checkpoint_interval{1};
 constexpr std::chrono::minutes purge_interval{1};
-/// A process whose checkpoint is older than this is gone: its claims are not kept for it.
+/// A process whose checkpoint is older than this is gone: the records of stored places are
+/// not kept for it.
 constexpr std::chrono::minutes live_process{10};
 /// How long the end of the stream is looked for: its last chunk comes at once, or the
 /// stream is empty.
@@ -36,7 +37,8 @@ auto logger() {
   return instance;
 }
 
-/// Stores the checkpoint once a second (`now` at once) and purges claims once a minute.
+/// Stores the checkpoint once a second (`now` at once) and purges the records of stored
+/// places once a minute.
 void keep_records(FleetReading& reading, bool now) {
   const auto at = std::chrono::steady_clock::now();
   if (reading.own && (now || at - reading.recorded >= checkpoint_interval)) {
@@ -51,7 +53,8 @@ void keep_records(FleetReading& reading, bool now) {
     const std::int64_t live_since =
         current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(live_process).count();
     Result<std::int64_t> purged = reading.records->purge_claims_blocking(reading.epoch, live_since);
-    if (!purged) logger()->warn("Failed to purge the claims of the event stream: {}", purged.error().message);
+    if (!purged) logger()->warn("Failed to purge the records of where events of the event stream were stored from: {}",
+                                purged.error().message);
     if (reading.chain_reads_kept_for) {
       const std::int64_t before =
           current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(*reading.chain_reads_kept_for).count();
@@ -226,7 +229,7 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
   if (!anchor) return Error{"Failed to find where to read the event stream: " + anchor.error().message};
   if (!reading.own) {
     // Read from the first message: recorded before anything is read, so that the fleet
-    // keeps the claims this process will look at.
+    // keeps the records of stored places this process will look at.
     const FleetRecords::Checkpoint before_first{reading.epoch, -1, "", current_time_ms()};
     if (Result<void> recorded = reading.records->record_checkpoint_blocking(reading.process, before_first); !recorded) {
       return Error{"Failed to record this process's place in the event stream: " + recorded.error().message};
