@@ -233,6 +233,27 @@ def print_verdict(name, failed):
     print(f"{name}: " + ("ok" if not failed else "FAILED: " + "; ".join(failed)), flush=True)
 
 
+def measure_storm(service, admin, requests):
+    """The storm of `requests` on `service`, with its memory above idle and the broadcasts'
+    latency meanwhile."""
+    idle = pss_kib([service.pid])
+    peak = PeakPss(lambda: [service.pid])
+    prober = Prober(service.port, TOKEN)
+    time.sleep(1)
+    clients = StormClients(service.port, requests, BEHIND)
+    took = clients.wait(120)
+    broadcasts = prober.stop()
+    peak_kib = peak.stop()
+    result = {"connected_in_s": clients.connected_in, "all_live_s": took,
+              "complete": sum(1 for c in clients.counts if c >= BEHIND),
+              "over": sum(1 for c in clients.counts if c > BEHIND),
+              "resumes": scrape(admin, "tidewire_resume_requests_total"),
+              "idle_pss_mib": idle / 1024, "peak_above_idle_mib": (peak_kib - idle) / 1024,
+              "broadcast": broadcasts}
+    clients.close()
+    return result
+
+
 def tidewire_storm(binary, services):
     admin = f"127.0.0.1:{free_port()}"
     settings = dict(RESUME, TIDEWIRE_ADMIN_LISTEN=admin)
@@ -262,24 +283,10 @@ def tidewire_storm(binary, services):
     service = Tidewire(binary, services, "storm", TOKEN, settings)
     try:
         time.sleep(1)
-        idle = pss_kib([service.pid])
-        peak = PeakPss(lambda: [service.pid])
-        prober = Prober(service.port, TOKEN)
-        time.sleep(1)
         requests = [(f"/users/User{k}", tidewire_id(instance["tag"], instance["secret"], "d", f"User{k}", k, now_ms))
                     for k in range(USERS)]
-        clients = StormClients(service.port, requests, BEHIND)
-        took = clients.wait(120)
-        broadcasts = prober.stop()
-        peak_kib = peak.stop()
-        result = {"connected_in_s": clients.connected_in, "all_live_s": took,
-                  "complete": sum(1 for c in clients.counts if c >= BEHIND),
-                  "over": sum(1 for c in clients.counts if c > BEHIND),
-                  "store_reads": scrape(admin, "tidewire_resume_store_reads_total"),
-                  "resumes": scrape(admin, "tidewire_resume_requests_total"),
-                  "idle_pss_mib": idle / 1024, "peak_above_idle_mib": (peak_kib - idle) / 1024,
-                  "broadcast": broadcasts}
-        clients.close()
+        result = measure_storm(service, admin, requests)
+        result["store_reads"] = scrape(admin, "tidewire_resume_store_reads_total")
         service.stop()
         # The service's own account of its reads (a debug line of the store client).
         result["store_read_lines"] = [re.sub(r".*(Read \d+ blocks)", r"\1", line).strip()
@@ -336,26 +343,11 @@ def fleet_storm(binary, services):
     service = Tidewire(binary, services, "fleet_storm", TOKEN, settings)
     try:
         time.sleep(1)
-        idle = pss_kib([service.pid])
-        peak = PeakPss(lambda: [service.pid])
-        prober = Prober(service.port, TOKEN)
-        time.sleep(1)
         # User k's first deposit is message k: its client stands just before it.
         requests = [(f"/users/User{k}", tidewire_id(key["tag"], key["secret"], "d", f"User{k}",
                                                    offsets[k - 1] + 1 if k else 0, int(epoch, 16)))
                     for k in range(USERS)]
-        clients = StormClients(service.port, requests, BEHIND)
-        took = clients.wait(120)
-        broadcasts = prober.stop()
-        peak_kib = peak.stop()
-        result = {"connected_in_s": clients.connected_in, "all_live_s": took,
-                  "complete": sum(1 for c in clients.counts if c >= BEHIND),
-                  "over": sum(1 for c in clients.counts if c > BEHIND),
-                  "resumes": scrape(admin, "tidewire_resume_requests_total"),
-                  "idle_pss_mib": idle / 1024, "peak_above_idle_mib": (peak_kib - idle) / 1024,
-                  "broadcast": broadcasts}
-        clients.close()
-        return result
+        return measure_storm(service, admin, requests)
     finally:
         service.stop()
         with contextlib.suppress(Exception):

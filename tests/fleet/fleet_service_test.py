@@ -294,6 +294,17 @@ def test_a_process_starts_and_gets_ready_while_events_flow_without_a_pause(insta
         delete_queue(first.amqp_url, stream)
 
 
+def refused_broadcast(instance, message):
+    """POST /broadcast of `message` to `instance`, which must refuse it: the error answer."""
+    request = urllib.request.Request(f"http://127.0.0.1:{instance.port}/broadcast",
+                                     data=json.dumps({"message": message}).encode(), method="POST",
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": f"Bearer {instance.token}"})
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(request, timeout=10)
+    return refused.value
+
+
 def test_a_broadcast_the_broker_does_not_confirm_is_answered_503(instances, env_file):
     # The instance reaches the broker through a relay, cut and closed once it runs: the
     # shared broker goes on for everyone else.
@@ -307,15 +318,10 @@ def test_a_broadcast_the_broker_does_not_confirm_is_answered_503(instances, env_
         wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the fleet's start")
         assert broadcast(lone.port, lone.token, "while it can")["success"] is True
         relay.close()
-        request = urllib.request.Request(f"http://127.0.0.1:{lone.port}/broadcast",
-                                         data=json.dumps({"message": "nowhere"}).encode(), method="POST",
-                                         headers={"Content-Type": "application/json",
-                                                  "Authorization": f"Bearer {lone.token}"})
-        with pytest.raises(urllib.error.HTTPError) as refused:
-            urllib.request.urlopen(request, timeout=10)
-        assert refused.value.code == 503
-        assert refused.value.headers["Content-Type"].startswith("text/plain")
-        assert "may still be delivered" in refused.value.read().decode()
+        refused = refused_broadcast(lone, "nowhere")
+        assert refused.code == 503
+        assert refused.headers["Content-Type"].startswith("text/plain")
+        assert "may still be delivered" in refused.read().decode()
     finally:
         instances.stop(lone)
         delete_queue(lone.amqp_url, run_name("fleet_cut"))
@@ -330,14 +336,9 @@ def test_a_broadcast_the_broker_returns_is_answered_503(instances):
         wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the fleet's start")
         assert broadcast(lone.port, lone.token, "while it is there")["success"] is True
         delete_queue(lone.amqp_url, stream)
-        request = urllib.request.Request(f"http://127.0.0.1:{lone.port}/broadcast",
-                                         data=json.dumps({"message": "to no stream"}).encode(), method="POST",
-                                         headers={"Content-Type": "application/json",
-                                                  "Authorization": f"Bearer {lone.token}"})
-        with pytest.raises(urllib.error.HTTPError) as refused:
-            urllib.request.urlopen(request, timeout=10)
-        assert refused.value.code == 503
-        said = refused.value.read().decode()
+        refused = refused_broadcast(lone, "to no stream")
+        assert refused.code == 503
+        said = refused.read().decode()
         assert "the broker returned it" in said and "may still be delivered" in said
     finally:
         instances.stop(lone)
