@@ -1,7 +1,8 @@
 """What every Python check of the real binary shares: the binary and the services'
-settings (from CTest, through the environment), and service instances that are stopped
-after the module with SIGINT and must end with status 0 (a sanitizer report at shutdown
-fails the check)."""
+settings (from CTest, through the environment), service instances that are stopped after
+the module with SIGINT and must end with status 0 (a sanitizer report at shutdown fails
+the check), and the settings of resume by event id, with the event stream it reads from
+(deleted after the module)."""
 import os
 import pathlib
 import shutil
@@ -13,7 +14,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 from chromium import DevTools, start_chromium  # noqa: E402
-from service_runner import Tidewire, free_port, stop_process  # noqa: E402
+from service_runner import Tidewire, delete_queue, free_port, run_name, stop_process  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -32,6 +33,18 @@ class Instances:
     def __init__(self, binary, env_file):
         self.binary, self.env_file = binary, env_file
         self.running = []
+        self.streams = []  # the event streams of resume_settings, deleted by stop_all
+
+    def resume_settings(self, name, **more):
+        """Resume by event id (an hour's retention) for the instances started as `name`
+        (and `more` settings): on an event stream of this run, `<name>_stream`, so in a
+        fleet of one. Started again with them, an instance has the same stream, exchange
+        and database, and reads on from where it stopped. The stream is deleted by
+        stop_all, once every instance is stopped."""
+        stream = run_name(f"{name}_stream")
+        if stream not in self.streams:
+            self.streams.append(stream)
+        return {"TIDEWIRE_EVENT_STREAM": stream, "TIDEWIRE_RESUME_RETENTION_SECONDS": "3600", **more}
 
     def amqp_url(self):
         return Tidewire.amqp_url_of(self.env_file)
@@ -55,6 +68,8 @@ class Instances:
                 self.stop(instance)
             except AssertionError as failure:
                 failures.append(str(failure))
+        for stream in self.streams:
+            delete_queue(self.amqp_url(), stream)
         assert not failures, "\n".join(failures)
 
 

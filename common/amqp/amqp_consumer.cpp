@@ -132,6 +132,21 @@ std::optional<StreamItem> DeliveryStream::next(std::chrono::milliseconds timeout
   return item;
 }
 
+std::vector<StreamItem> DeliveryStream::take_ready(std::size_t max) {
+  std::vector<StreamItem> taken;
+  std::unique_lock lock(mutex_);
+  const bool was_full = queued_bytes_ >= limits_.max_queued_bytes;
+  while (!items_.empty() && taken.size() < max) {
+    if (const auto* delivery = std::get_if<Delivery>(&items_.front())) queued_bytes_ -= delivery->body.size();
+    taken.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  const bool room = was_full && queued_bytes_ < limits_.max_queued_bytes;
+  lock.unlock();
+  if (room) wake_connection_thread();
+  return taken;
+}
+
 void DeliveryStream::interrupt() {
   {
     std::lock_guard lock(mutex_);

@@ -57,6 +57,8 @@ class DeliveryStream {
   /// The next item, waiting up to `timeout`; nothing when none came meanwhile or the
   /// wait was interrupted.
   std::optional<StreamItem> next(std::chrono::milliseconds timeout);
+  /// Up to `max` items that are there already, in order; returns at once.
+  std::vector<StreamItem> take_ready(std::size_t max);
   /// Ends the current wait of `next` and every later one that finds nothing ready; from
   /// any thread.
   void interrupt();

@@ -151,13 +151,6 @@ class BroadcastChannel {
     return Pulled{first, closed_};
   }
 
-  /// An item numbered `seq` may have been kept without being sent: a replay from the
-  /// held items cannot cover it.
-  void mark_unsent(std::uint64_t seq) {
-    std::lock_guard lock(mutex_);
-    complete_from_ = std::max(complete_from_, seq + 1);
-  }
-
   enum class Replay { covered, not_held, too_many };
   /// Appends to `out` the held items sent before sequence `before` whose resume number is
   /// above `after` and that `wanted` accepts, up to `max`: `covered` when these are all

@@ -7,6 +7,7 @@
 
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
+#include "metrics/service_metrics.hpp"
 
 namespace tidewire::fleet {
 namespace {
@@ -128,6 +129,7 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
   if (Result<void> consuming = (*connection)->consume(*channel, stream_, replay_prefetch, start); !consuming) {
     return std::move(consuming).error();
   }
+  metrics::ServiceMetrics::instance().resume_stream_read();
 
   // The asks by the stream they are of: a message's item is looked at by its own clients
   // only, however many others resume at once.

@@ -22,7 +22,6 @@
 #include "metrics/service_metrics.hpp"
 #include "models/camel_case_keys.hpp"
 #include "store/mongodb_client.hpp"
-#include "store/resume_log.hpp"
 
 namespace tidewire::handlers {
 
@@ -65,36 +64,6 @@ boost::asio::awaitable<bool> refuse_broadcast(http::HttpExchange& exchange, bh::
 std::string new_source_message_id() {
   thread_local boost::uuids::random_generator generator;
   return boost::uuids::to_string(generator());
-}
-
-/// With resume on: keeps the broadcast's item while its event is inserted (two writes at
-/// once, not one after the other), and sends it with its id once kept, whether the insert
-/// has ended or not (a catch-up query waits for the inserts under way); an item that
-/// cannot be kept is sent without an id (and counted). The event's insert outcome and the
-/// clients reached, once both writes have ended.
-boost::asio::awaitable<std::pair<Result<void>, std::size_t>> insert_and_send_kept(
-    const AppState& state, const MongodbOsEventPayload& document, std::shared_ptr<OsEventItem> item) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  static const auto logger = logging::logger_for(log_targets::broadcast_handler);
-  auto reached = std::make_shared<std::size_t>(0);
-  // A broadcast is never delivered twice: it is kept without a source.
-  ResumeEntry entry{StreamKind::all_events, "", item->json, "",
-                    [channel = state.os_event_tx, item, reached](const resume::StreamPlace& place,
-                                                                 const std::string& id) {
-                      item->id = id;
-                      item->seq = place.seq;
-                      *reached = channel.send(item).value_or(0);
-                    }};
-  // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice. The
-  // insert is started first, and on this loop's thread runs until it is queued: so it
-  // is queued before the item can be sent.
-  auto insert = state.mongodb_client->insert_event(document);
-  auto both = std::move(insert) && state.resume_log->write_async(std::move(entry));
-  auto [stored, kept] = co_await std::move(both);
-  if (kept.status == InsertStatus::stored) co_return std::pair{std::move(stored), *reached};
-  logger->error("Failed to keep a broadcast for resuming clients, sending it without an id: {}", kept.message);
-  metrics::ServiceMetrics::instance().broadcast_sent_without_id();
-  co_return std::pair{std::move(stored), state.os_event_tx.send(std::move(item)).value_or(0)};
 }
 
 /// The 200 of a broadcast: this instance's counts, and the all-events clients it reached.
@@ -199,17 +168,12 @@ boost::asio::awaitable<bool> broadcast_handler(http::HttpExchange& exchange, con
   // broadcast's live item and its catch-up replay differ in such keys).
   rename_keys_to_camel_case(item.payload);
 
-  std::size_t reached = 0;
-  Result<void> stored;
-  if (state.resume_log) {
-    auto sent = insert_and_send_kept(state, document, OsEventItem::make_unsent(std::move(item), received));
-    std::tie(stored, reached) = co_await std::move(sent);
-  } else {
-    auto insert = state.mongodb_client->insert_event(document);
-    stored = co_await std::move(insert);
-  }
+  // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
+  auto insert = state.mongodb_client->insert_event(document);
+  const Result<void> stored = co_await std::move(insert);
   if (!stored) logger->error("Failed to persist event to MongoDB: {}", stored.error().message);
-  if (!state.resume_log && state.os_event_tx.subscriber_count() > 0) {
+  std::size_t reached = 0;
+  if (state.os_event_tx.subscriber_count() > 0) {
     reached = state.os_event_tx.send(OsEventItem::make(std::move(item), received)).value_or(0);
   }
   auto answered = answer_broadcast(exchange, state.client_counts->for_broadcast(), reached);

@@ -21,7 +21,7 @@ auto logger() {
 
 void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Subscription& shutdown,
                      const std::atomic<bool>& stopping, const std::function<void(amqp::DeliveryStream*)>& on_stream,
-                     const HandleDelivery& handle, std::chrono::milliseconds quiet) {
+                     const HandleDelivery& handle, std::chrono::milliseconds quiet, const LookAhead& look_ahead) {
   // The shutdown signal and a stop end the wait for the next delivery at once.
   const ShutdownChannel::Subscription::Listening on_shutdown = shutdown.listen([&deliveries] { deliveries.interrupt(); });
   struct Announced {
@@ -34,6 +34,29 @@ void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Su
 
   RunControl control(shutdown, stopping, &deliveries);
   thread_local std::mt19937 coin{std::random_device{}()};
+  // Whether the run goes on after `item`.
+  auto take = [&](amqp::StreamItem& item) {
+    if (const auto* end = std::get_if<amqp::StreamEnd>(&item)) {
+      // The stream's end is one warning; why it ended is for those who look closer.
+      logger()->warn("AMQP consumer stream ended");
+      logger()->debug("The delivery stream ended: {}", end->reason);
+      return false;
+    }
+    if (auto* error = std::get_if<amqp::StreamError>(&item)) {
+      logger()->error("Error consuming messages from queue: {}", error->message);
+      return true;
+    }
+    const auto& delivery = std::get<amqp::Delivery>(item);
+    if (!handle(&delivery, control)) return false;  // redelivered later
+    // Sent by the connection thread without waiting for it: the next delivery is
+    // usually there already.
+    deliveries.ack(delivery, [](const Error& error) {
+      logger()->error("Failed to acknowledge amqp message: {}", error.message);
+    });
+    return true;
+  };
+  std::vector<amqp::StreamItem> together;
+  std::vector<const amqp::Delivery*> shown;
   while (!stopping.load()) {
     std::optional<amqp::StreamItem> item = deliveries.next(quiet);
     // When a delivery and the shutdown signal are both there, either may go first.
@@ -45,24 +68,34 @@ void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Su
       handle(nullptr, control);  // a quiet moment, for what waits on one
       continue;
     }
-    if (const auto* end = std::get_if<amqp::StreamEnd>(&*item)) {
-      // The stream's end is one warning; why it ended is for those who look closer.
-      logger()->warn("AMQP consumer stream ended");
-      logger()->debug("The delivery stream ended: {}", end->reason);
-      break;
-    }
-    if (auto* error = std::get_if<amqp::StreamError>(&*item)) {
-      logger()->error("Error consuming messages from queue: {}", error->message);
+    if (!look_ahead) {
+      if (!take(*item)) break;
       continue;
     }
-    const auto& delivery = std::get<amqp::Delivery>(*item);
-    const bool handled = handle(&delivery, control);
-    if (!handled) break;  // redelivered later
-    // Sent by the connection thread without waiting for it: the next delivery is
-    // usually there already.
-    deliveries.ack(delivery, [](const Error& error) {
-      logger()->error("Failed to acknowledge amqp message: {}", error.message);
-    });
+    together.clear();
+    together.push_back(std::move(*item));
+    for (amqp::StreamItem& ready : deliveries.take_ready(max_deliveries_together - 1)) {
+      together.push_back(std::move(ready));
+    }
+    shown.clear();
+    for (const amqp::StreamItem& taken : together) {
+      if (const auto* delivery = std::get_if<amqp::Delivery>(&taken)) shown.push_back(delivery);
+    }
+    look_ahead(shown);
+    bool goes_on = true;
+    for (amqp::StreamItem& taken : together) {
+      if (!take(taken) || stopping.load()) {
+        goes_on = false;
+        break;
+      }
+      // The shutdown signal ends the run between deliveries, as it does between waits.
+      if (shutdown.signalled()) {
+        logger()->info("Shutdown signal received, stopping AMQP consumer");
+        goes_on = false;
+        break;
+      }
+    }
+    if (!goes_on) break;
   }
 }
 

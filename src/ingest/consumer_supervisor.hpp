@@ -25,14 +25,22 @@ inline constexpr std::size_t max_queued_body_bytes = 64 * 1024 * 1024;
 /// Handles one delivery and says whether it may be acknowledged; called with none when
 /// nothing came for a while.
 using HandleDelivery = std::function<bool(const amqp::Delivery*, const RunControl&)>;
+/// Shown the deliveries that are there together, in order, before `handle` takes them one
+/// at a time (to do for them at once what each would do alone).
+using LookAhead = std::function<void(const std::vector<const amqp::Delivery*>&)>;
+/// How many deliveries that are there already are taken together at most.
+inline constexpr std::size_t max_deliveries_together = 64;
 
 /// Takes the deliveries of `deliveries` one at a time until the shutdown signal, the end of
 /// the stream or `stopping`, acknowledging each that `handle` handled; ends at the first it
-/// did not (it comes again). `on_stream` is told the stream while it is taken from; `handle`
-/// is called without a delivery after each `quiet` that brought none.
+/// did not (it comes again, with those taken after it). `on_stream` is told the stream
+/// while it is taken from; `handle` is called without a delivery after each `quiet` that
+/// brought none. With `look_ahead`, the deliveries already there are taken together (up
+/// to `max_deliveries_together`) and shown to it first.
 void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Subscription& shutdown,
                      const std::atomic<bool>& stopping, const std::function<void(amqp::DeliveryStream*)>& on_stream,
-                     const HandleDelivery& handle, std::chrono::milliseconds quiet = std::chrono::seconds(5));
+                     const HandleDelivery& handle, std::chrono::milliseconds quiet = std::chrono::seconds(5),
+                     const LookAhead& look_ahead = {});
 
 /// One consumer run: sets the topology up (in a fleet, the stream's: see
 /// stream_consumer.hpp), then handles deliveries until the shutdown signal, the end of the

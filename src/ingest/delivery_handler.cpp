@@ -143,10 +143,6 @@ Stored store(const ConsumerContext& context, const MongodbOsEventPayload& docume
   return persist([&] { return context.insert_event(document); }, failure_text, control, retry);
 }
 
-/// Sends `item` on `channel`. With resume on outside a fleet, the item is kept first, with `source` when it
-/// is made from a stored event, and sent with its id once kept; the write is retried as an
-/// insert is. When the event came again (`came_again`), an item of its source kept before
-/// is not kept or sent again (`duplicate`). `yes` when sent.
 /// In a fleet with resume on, `item` (of the stream of `kind` and `key`) is numbered from
 /// the `place` of its message and given its id, the same on every instance.
 template <typename Item>
@@ -157,46 +153,12 @@ void label_item(const ConsumerContext& context, Item& item, StreamKind kind, std
   item.id = context.fleet_resume->id_of(kind, key, item.seq);
 }
 
+/// Sends `item` on `channel`, labelled with its place when resume is on.
 template <typename Item>
-Stored send_item(const ConsumerContext& context, const Sender<Item>& channel, std::shared_ptr<Item> item,
-                 StreamKind kind, std::string_view key, std::string_view source, bool came_again,
-                 const RunControl& control, const StoreRetry& retry, const fleet::StreamPlace* place) {
-  if (!context.keep_item) {
-    label_item(context, *item, kind, key, place);
-    channel.send(std::move(item));
-    return Stored::yes;
-  }
-  // A try after a failed one looks for the item too: the failed write may have stored it.
-  bool tried = false;
-  auto keep = [&] {
-    const bool look_first = came_again || std::exchange(tried, true);
-    ResumeEntry entry{kind, std::string(key), item->json, std::string(source),
-                      [&channel, item](const resume::StreamPlace& place, const std::string& id) {
-                        item->id = id;
-                        item->seq = place.seq;
-                        channel.send(item);
-                      },
-                      look_first};
-    return context.keep_item(std::move(entry));
-  };
-  return persist(keep, "Failed to keep an item for resuming clients: ", control, retry);
-}
-
-/// Sends the items made from a stored event: all of them, or with resume on each one that
-/// was not kept before. Returns whether any was sent, or nothing when the run ended.
-template <typename... Sends>
-std::optional<bool> send_event_items(const Sends&... sends) {
-  bool sent = false;
-  bool ended = false;
-  auto one = [&](const auto& send) {
-    if (ended) return;
-    const Stored result = send();
-    if (result == Stored::abandoned) ended = true;
-    if (result == Stored::yes) sent = true;
-  };
-  (one(sends), ...);
-  if (ended) return std::nullopt;
-  return sent;
+void send_item(const ConsumerContext& context, const Sender<Item>& channel, std::shared_ptr<Item> item,
+               StreamKind kind, std::string_view key, const fleet::StreamPlace* place) {
+  label_item(context, *item, kind, key, place);
+  channel.send(std::move(item));
 }
 
 /// Stores `document`, read at `place` of the fleet's stream (none: outside a fleet, where
@@ -262,21 +224,12 @@ bool broadcast_otel_view(const ConsumerContext& context, const GenericOtelEventP
   count(event_class, outcome_of(stored));
   switch (stored) {
     case Stored::yes:
-    case Stored::duplicate: {
-      // A stored event was sent unless resume is on and its item was never kept (a stop
-      // came between the two writes): then it is kept and sent now.
-      const bool resend = stored == Stored::yes || context.keep_item;
-      std::optional<bool> sent = !resend ? std::optional<bool>(false) : send_event_items([&] {
-        return send_item(context, context.os_event_tx, all_events_item(document, received),
-                         StreamKind::all_events, "", document.event_message_id,
-                         stored == Stored::duplicate, control, retry, place);
-      });
-      if (!sent) return false;
-      if (stored == Stored::duplicate && !*sent) {
-        logger()->warn("Duplicate event detected ({}), skipping broadcast", event_key);
-      }
+      send_item(context, context.os_event_tx, all_events_item(document, received), StreamKind::all_events, "",
+                place);
       return true;
-    }
+    case Stored::duplicate:
+      logger()->warn("Duplicate event detected ({}), skipping broadcast", event_key);
+      return true;
     case Stored::no:
       return true;
     case Stored::abandoned:
@@ -307,30 +260,17 @@ bool handle_intent_engine(const ConsumerContext& context, GenericOtelEventPayloa
   count(DeliveryClass::intent_engine, outcome_of(stored));
   if (stored == Stored::duplicate && place != nullptr) stored = Stored::yes;
   switch (stored) {
-    case Stored::yes:
-    case Stored::duplicate: {
-      // As for the other events: a duplicate's items go out only when never kept before.
-      const bool resend = stored == Stored::yes || context.keep_item;
+    case Stored::yes: {
       const std::string key = notification.request_account_address;
-      std::optional<bool> sent = !resend ? std::optional<bool>(false) : send_event_items(
-          [&] {
-            return send_item(context, context.notification_tx,
-                             NotificationItem::make_unsent(std::move(notification), received),
-                             StreamKind::request, key, document.event_message_id,
-                             stored == Stored::duplicate, control, retry, place);
-          },
-          [&] {
-            return send_item(context, context.os_event_tx, all_events_item(document, received),
-                             StreamKind::all_events, "", document.event_message_id,
-                             stored == Stored::duplicate, control, retry, place);
-          });
-      if (!sent) return false;
-      if (stored == Stored::duplicate && !*sent) {
-        logger()->warn("Duplicate intent engine event detected ({}), skipping broadcast",
-                       document.event_message_id);
-      }
+      send_item(context, context.notification_tx, NotificationItem::make_unsent(std::move(notification), received),
+                StreamKind::request, key, place);
+      send_item(context, context.os_event_tx, all_events_item(document, received), StreamKind::all_events, "",
+                place);
       return true;
     }
+    case Stored::duplicate:
+      logger()->warn("Duplicate intent engine event detected ({}), skipping broadcast", document.event_message_id);
+      return true;
     case Stored::no:
       return true;
     case Stored::abandoned:
@@ -354,10 +294,7 @@ bool handle_deposit_indexer(const ConsumerContext& context, const GenericOtelEve
   auto deposit =
       DepositItem::make_unsent(DepositMessage::from_deposit_indexer_event_payload(event, *attributes), received);
   const std::string deposit_key = deposit->value.zephyx_account_address;
-  if (send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, "", false,
-                control, retry, place) == Stored::abandoned) {
-    return false;
-  }
+  send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, place);
   const std::string event_key = deposit_event_key(*attributes);
   return broadcast_otel_view(context, event, event_key, DeliveryClass::deposit_indexer, control, retry, received,
                              place);
@@ -432,25 +369,35 @@ bool handle_program_indexer(const ConsumerContext& context, const GenericOtelEve
   if (place != nullptr && context.claims.keep_chain_read) deposit = fleet_deposit(context, *place, std::move(deposit), received);
   if (!deposit) return true;
   const std::string deposit_key = deposit->value.zephyx_account_address;
-  return send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, "", false,
-                   control, retry, place) != Stored::abandoned;
+  send_item(context, context.deposit_tx, std::move(deposit), StreamKind::deposit, deposit_key, place);
+  return true;
 }
 
-/// A broadcast read back from the fleet's stream: stored under its own id with the time it
-/// was made, and sent to this instance's all-events clients as the broadcast endpoint sends
-/// one (its keys renamed twice), whether this instance or another one stored it from this
-/// message. The same broadcast published again is a duplicate, and is not sent again.
-bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& body,
-                            const fleet::SealedBroadcast& broadcast, const fleet::StreamPlace& place,
-                            const RunControl& control, const StoreRetry& retry, Received received) {
+/// The stored document of a broadcast read back from the fleet's stream at `place`: under
+/// its own id, with the time it was made.
+Result<MongodbOsEventPayload> fleet_broadcast_document(const std::string& body, const fleet::SealedBroadcast& broadcast,
+                                                       const fleet::StreamPlace& place) {
   Result<json::JsonDocument> parsed = json::parse_json_document(body);
-  if (!parsed) {
-    logger()->warn("Failed to parse a broadcast of the event stream: {}", parsed.error().message);
-    return true;
-  }
+  if (!parsed) return std::move(parsed).error();
   MongodbOsEventPayload document = MongodbOsEventPayload::create(std::move(parsed->value), "broadcast:" + broadcast.id);
   document.event_created_at_ms = broadcast.created_at_ms;
   stamp_place(document, &place);
+  return document;
+}
+
+/// A broadcast read back from the fleet's stream: stored, and sent to this instance's
+/// all-events clients as the broadcast endpoint sends one (its keys renamed twice), whether
+/// this instance or another one stored it from this message. The same broadcast published
+/// again is a duplicate, and is not sent again.
+bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& body,
+                            const fleet::SealedBroadcast& broadcast, const fleet::StreamPlace& place,
+                            const RunControl& control, const StoreRetry& retry, Received received) {
+  Result<MongodbOsEventPayload> made = fleet_broadcast_document(body, broadcast, place);
+  if (!made) {
+    logger()->warn("Failed to parse a broadcast of the event stream: {}", made.error().message);
+    return true;
+  }
+  const MongodbOsEventPayload& document = *made;
   OsEventPayload item = all_events_item_of(document);
   rename_keys_to_camel_case(item.payload);
   const Stored stored =
@@ -461,9 +408,8 @@ bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& b
     return true;
   }
   // Sent whatever the store said, as the broadcast endpoint of a lone instance does.
-  auto sent = OsEventItem::make_unsent(std::move(item), received);
-  label_item(context, *sent, StreamKind::all_events, "", &place);
-  context.os_event_tx.send(std::move(sent));
+  send_item(context, context.os_event_tx, OsEventItem::make_unsent(std::move(item), received), StreamKind::all_events,
+            "", &place);
   return true;
 }
 
@@ -507,6 +453,24 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
   };
   if (context.config->event_stream) {
     auto reading = std::make_shared<FleetReading>();
+    context.insert_events = [store, status = state.status](std::span<const MongodbOsEventPayload> documents) {
+      std::vector<InsertOutcome> outcomes = store->insert_events_outcomes(documents);
+      if (!outcomes.empty()) status->store_login_refused.store(outcomes.front().status == InsertStatus::login_failure);
+      return outcomes;
+    };
+    // An event inserted ahead with others has its outcome taken here once: a later try
+    // inserts again.
+    context.insert_event = [reading, insert = std::move(context.insert_event)](const MongodbOsEventPayload& document) {
+      auto ahead = reading->inserted_ahead.find(document.event_message_id);
+      if (ahead != reading->inserted_ahead.end()) {
+        FleetReading::InsertedAhead inserted = std::move(ahead->second);
+        reading->inserted_ahead.erase(ahead);
+        if (inserted.epoch == document.stream_epoch && inserted.offset == document.stream_offset) {
+          return std::move(inserted.outcome);
+        }
+      }
+      return insert(document);
+    };
     reading->records = std::make_shared<FleetRecords>(store);
     reading->process = new_event_key();
     // Not ready until the stream is read up to where it ends now.
@@ -530,9 +494,6 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
       };
     }
     context.fleet = std::move(reading);
-  }
-  if (state.resume_log) {
-    context.keep_item = [log = state.resume_log](ResumeEntry entry) { return log->write_blocking(std::move(entry)); };
   }
   context.fleet_resume = state.fleet_resume;
   return context;
@@ -598,6 +559,32 @@ bool handle_delivery(const ConsumerContext& context, const std::string& body,
       return handle_program_indexer(context, *event, control, retry, received, place);
   }
   return true;
+}
+
+void insert_broadcasts_ahead(const ConsumerContext& context, const std::vector<const amqp::Delivery*>& deliveries,
+                             const std::string& epoch) {
+  if (!context.fleet || !context.insert_events || !context.claims.say_stored) return;
+  context.fleet->inserted_ahead.clear();
+  std::vector<MongodbOsEventPayload> documents;
+  for (const amqp::Delivery* delivery : deliveries) {
+    if (!delivery->stream_offset || delivery->own_headers.empty() || delivery->body.size() < delivery->body_size) {
+      continue;
+    }
+    std::optional<fleet::SealedBroadcast> broadcast =
+        fleet::sealed_broadcast(delivery->own_headers, delivery->body, context.config->broadcast_token);
+    if (!broadcast) continue;
+    Result<MongodbOsEventPayload> document =
+        fleet_broadcast_document(delivery->body, *broadcast, fleet::StreamPlace{epoch, *delivery->stream_offset});
+    if (document) documents.push_back(std::move(*document));
+  }
+  // One alone is inserted where it is handled, as any event is.
+  if (documents.size() < 2) return;
+  std::vector<InsertOutcome> outcomes = context.insert_events(documents);
+  logger()->debug("Inserted {} broadcasts read together from the event stream in one write", documents.size());
+  for (std::size_t i = 0; i < documents.size() && i < outcomes.size(); ++i) {
+    context.fleet->inserted_ahead[documents[i].event_message_id] =
+        FleetReading::InsertedAhead{documents[i].stream_epoch, documents[i].stream_offset, std::move(outcomes[i])};
+  }
 }
 
 bool handle_received_delivery(const ConsumerContext& context, const amqp::Delivery& delivery,

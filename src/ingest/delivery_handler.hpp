@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,6 @@
 #include "store/insert_outcome.hpp"
 #include "store/mongodb_client.hpp"
 #include "resume/fleet_resume.hpp"
-#include "store/resume_log.hpp"
 
 namespace tidewire {
 
@@ -41,10 +41,10 @@ inline constexpr std::size_t max_event_body_bytes = 16 * 1024 * 1024;
 
 /// Stores one event document; blocks.
 using InsertEvent = std::function<InsertOutcome(const MongodbOsEventPayload&)>;
+/// Stores event documents, one outcome each, in order; blocks.
+using InsertEvents = std::function<std::vector<InsertOutcome>(std::span<const MongodbOsEventPayload>)>;
 /// Reads the data of the account whose base58 address is given; blocks.
 using ReadAccount = std::function<Result<std::vector<std::uint8_t>>(const std::string&)>;
-/// Keeps an item for resuming clients and has the entry's `send` send it; blocks.
-using KeepItem = std::function<InsertOutcome(ResumeEntry)>;
 /// In a fleet: how an instance tells an event stored from one message by another instance
 /// from a second delivery of it (see FleetRecords): the storing instance says where it
 /// stored it from (queued, returns at once), the others look that up (blocking calls).
@@ -68,8 +68,6 @@ struct ConsumerContext {
   Sender<DepositItem> deposit_tx;
   InsertEvent insert_event;
   ReadAccount read_account;
-  /// With resume on: every item is kept through this call before it is sent.
-  KeepItem keep_item;
   /// In a fleet: where this process reads the stream, and how it learns where an event it
   /// finds stored was stored from.
   std::shared_ptr<FleetReading> fleet;
@@ -77,6 +75,8 @@ struct ConsumerContext {
   /// In a fleet with resume on: what numbers the items and gives them their ids, from the
   /// places of their messages.
   std::shared_ptr<resume::FleetResume> fleet_resume;
+  /// In a fleet: stores several event documents in one write; blocks.
+  InsertEvents insert_events;
 
   /// The calls made on the store and the chain client.
   static ConsumerContext with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,
@@ -123,6 +123,13 @@ bool handle_delivery(const ConsumerContext& context, const std::string& body,
                      std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now(),
                      const fleet::StreamPlace* place = nullptr,
                      const std::vector<std::pair<std::string, std::string>>& own_headers = {});
+
+/// In a fleet: inserts the broadcasts among `deliveries` (read together from the stream in
+/// `epoch`, about to be handled in order) in one write, when there are several; each
+/// one's outcome is then taken by its handling instead of an insert of its own, so that a
+/// burst of broadcasts costs one write, not one each. Nothing is sent here.
+void insert_broadcasts_ahead(const ConsumerContext& context, const std::vector<const amqp::Delivery*>& deliveries,
+                             const std::string& epoch);
 
 /// Handles one delivery as it came from the stream: a body dropped on arrival for its
 /// size is logged and counted as unparsable; a fault of ours or an allocation failure

@@ -5,6 +5,7 @@
 /// The consumer's thread alone uses it.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "fleet/stream_end_watch.hpp"
 #include "state/service_status.hpp"
 #include "store/fleet_records.hpp"
+#include "store/insert_outcome.hpp"
 
 namespace tidewire {
 
@@ -37,6 +39,14 @@ struct FleetReading {
   std::optional<std::int64_t> catch_up_to;
   /// The stream's end, for how far behind this process is; made by the first run.
   std::unique_ptr<fleet::StreamEndWatch> end_watch;
+  /// The outcomes of the broadcasts inserted ahead of their handling, by message id, until
+  /// their handling takes them (see insert_broadcasts_ahead); at most one look-ahead's.
+  struct InsertedAhead {
+    std::string epoch;
+    std::int64_t offset;
+    InsertOutcome outcome;
+  };
+  std::map<std::string, InsertedAhead> inserted_ahead;
 };
 
 }  // namespace tidewire

@@ -25,10 +25,11 @@ fleet::MadeItem all_events_item(const MongodbOsEventPayload& document, bool broa
 }
 
 /// The items of one message, given whether an event was stored from its place and the
-/// chain read kept for it.
+/// chain read kept for it; `wants_chain_read` is set when it is a program event whose
+/// deposit comes from a chain read.
 std::vector<fleet::MadeItem> items_of(const AppConfig& config, const amqp::Delivery& delivery,
                                       const fleet::StreamPlace& place, bool stored_here,
-                                      const FleetRecords::ChainRead* chain_read) {
+                                      const FleetRecords::ChainRead* chain_read, bool& wants_chain_read) {
   std::vector<fleet::MadeItem> items;
   if (delivery.body.size() < delivery.body_size) return items;
   if (!delivery.own_headers.empty()) {
@@ -81,6 +82,7 @@ std::vector<fleet::MadeItem> items_of(const AppConfig& config, const amqp::Deliv
         items.push_back(all_events_item(MongodbOsEventPayload::create(
             OtelEventView::from_payload(*event).to_json_value(), program_event_key(*envelope, address))));
       }
+      wants_chain_read = bridge->member == DataBridgeInstruction::Deposit && address.has_value();
       if (chain_read != nullptr && !chain_read->json.empty()) {
         items.push_back(fleet::MadeItem{StreamKind::deposit, chain_read->key, chain_read->json});
       }
@@ -106,17 +108,28 @@ Result<std::vector<std::vector<fleet::MadeItem>>> replayed_items_blocking(
     stored = records.stored_offsets_blocking(epoch, first, last);
     if (!stored) return std::move(stored).error();
   }
-  Result<std::map<std::int64_t, FleetRecords::ChainRead>> reads = std::map<std::int64_t, FleetRecords::ChainRead>{};
-  if (wanted[static_cast<std::size_t>(StreamKind::deposit)]) {
-    reads = records.chain_reads_blocking(epoch, first, last);
-    if (!reads) return std::move(reads).error();
-  }
   made.reserve(page.size());
-  for (const amqp::Delivery& delivery : page) {
-    const std::int64_t offset = *delivery.stream_offset;
+  std::vector<std::size_t> chain_deposits;  // the messages whose deposit is a chain read's
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const std::int64_t offset = *page[i].stream_offset;
+    bool wants_chain_read = false;
+    made.push_back(items_of(config, page[i], fleet::StreamPlace{epoch, offset}, stored->count(offset) > 0, nullptr,
+                            wants_chain_read));
+    if (wants_chain_read) chain_deposits.push_back(i);
+  }
+  // The chain reads kept for the page's program events, read only when there are some and
+  // deposits are wanted; those messages' items are made again with them.
+  if (chain_deposits.empty() || !wanted[static_cast<std::size_t>(StreamKind::deposit)]) return made;
+  Result<std::map<std::int64_t, FleetRecords::ChainRead>> reads = records.chain_reads_blocking(
+      epoch, *page[chain_deposits.front()].stream_offset, *page[chain_deposits.back()].stream_offset);
+  if (!reads) return std::move(reads).error();
+  for (const std::size_t i : chain_deposits) {
+    const std::int64_t offset = *page[i].stream_offset;
     auto read = reads->find(offset);
-    made.push_back(items_of(config, delivery, fleet::StreamPlace{epoch, offset}, stored->count(offset) > 0,
-                            read != reads->end() ? &read->second : nullptr));
+    if (read == reads->end()) continue;
+    bool wants_chain_read = false;
+    made[i] = items_of(config, page[i], fleet::StreamPlace{epoch, offset}, stored->count(offset) > 0, &read->second,
+                       wants_chain_read);
   }
   return made;
 }

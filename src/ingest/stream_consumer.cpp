@@ -294,7 +294,12 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
                     return true;
                   },
                   // The checkpoint of a burst's last message is stored within a second or two.
-                  checkpoint_interval);
+                  checkpoint_interval,
+                  // Broadcasts that come together are stored together; not before the run
+                  // knows which epoch its first message is of.
+                  [&](const std::vector<const amqp::Delivery*>& together) {
+                    if (!expected) insert_broadcasts_ahead(context, together, reading.epoch);
+                  });
   keep_records(reading, true);
   return {};
 }

@@ -107,16 +107,11 @@ ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Regist
                               std::pair{ResumeStart::store_failed, "store_failed"}}) {
     resume_starts_[static_cast<std::size_t>(start)] = &resumes.Add({{"outcome", label}});
   }
-  resume_store_reads_ = &prometheus::BuildCounter()
-                             .Name("tidewire_resume_store_reads_total")
-                             .Help("Reads of the resume log for resuming clients (one may serve many)")
-                             .Register(*registry_)
-                             .Add({});
-  broadcasts_without_id_ = &prometheus::BuildCounter()
-                                .Name("tidewire_broadcasts_without_id_total")
-                                .Help("Broadcasts sent without an event id: they could not be kept for resuming")
-                                .Register(*registry_)
-                                .Add({});
+  resume_stream_reads_ = &prometheus::BuildCounter()
+                              .Name("tidewire_resume_stream_reads_total")
+                              .Help("Reads of the event stream for resuming clients (one may serve many)")
+                              .Register(*registry_)
+                              .Add({});
   auto& lookups = prometheus::BuildCounter()
                       .Name("tidewire_chain_lookups_total")
                       .Help("Account reads from the chain node, by outcome")
@@ -172,7 +167,7 @@ void ServiceMetrics::resume_started(ResumeStart start) {
   resume_starts_[static_cast<std::size_t>(start)]->Increment();
 }
 
-void ServiceMetrics::resume_store_read() { resume_store_reads_->Increment(); }
+void ServiceMetrics::resume_stream_read() { resume_stream_reads_->Increment(); }
 
 void ServiceMetrics::stream_position(std::int64_t handled, std::int64_t behind) {
   std::call_once(stream_gauges_made_, [this] {
@@ -192,6 +187,5 @@ void ServiceMetrics::stream_position(std::int64_t handled, std::int64_t behind) 
   stream_behind_->Set(static_cast<double>(std::max<std::int64_t>(behind, 0)));
 }
 
-void ServiceMetrics::broadcast_sent_without_id() { broadcasts_without_id_->Increment(); }
 
 }  // namespace tidewire::metrics

@@ -50,11 +50,11 @@ inline constexpr std::size_t catchup_refusal_count = 3;
 enum class ResumeStart : std::uint8_t {
   fresh,           // an empty id: from now on
   from_memory,     // replayed from the items the channel still held
-  from_store,      // replayed from the resume log
+  from_store,      // replayed from the event stream
   reset_expired,   // the id was older than the retention
   reset_too_many,  // more items after the id than one replay sends
   reset_unknown,   // the id was not one of this stream's
-  store_failed,    // the resume log could not be read: ended without items
+  store_failed,    // the event stream (or the store) could not be read: ended without items
 };
 inline constexpr std::size_t resume_start_count = 7;
 
@@ -83,10 +83,8 @@ class ServiceMetrics {
   void connection_refused();
   /// A resume-mode request began as `start` says.
   void resume_started(ResumeStart start);
-  /// One read of the resume log for clients that resume (alone or together).
-  void resume_store_read();
-  /// A broadcast that could not be kept for resuming clients went out without an id.
-  void broadcast_sent_without_id();
+  /// One read of the event stream for clients that resume (alone or together).
+  void resume_stream_read();
   /// In a fleet: the offset of the last message of the stream handled here, and how many
   /// offsets the stream's end was ahead of it when last looked at (registered on first use,
   /// so that an instance outside a fleet shows neither).
@@ -107,8 +105,7 @@ class ServiceMetrics {
   prometheus::Family<prometheus::Counter>* broadcast_requests_;
   prometheus::Counter* connections_refused_;
   std::array<prometheus::Counter*, resume_start_count> resume_starts_{};
-  prometheus::Counter* broadcasts_without_id_;
-  prometheus::Counter* resume_store_reads_;
+  prometheus::Counter* resume_stream_reads_;
   std::once_flag stream_gauges_made_;
   prometheus::Gauge* stream_offset_ = nullptr;
   prometheus::Gauge* stream_behind_ = nullptr;

@@ -14,7 +14,7 @@ inline constexpr std::size_t stream_kind_count = 3;
 /// The label value of a stream kind.
 const char* label_of(StreamKind kind);
 
-/// The one-letter name of a stream kind in resume ids and the resume log: "e", "r", "d".
+/// The one-letter name of a stream kind in resume ids: "e", "r", "d".
 const char* letter_of(StreamKind kind);
 
 }  // namespace tidewire

@@ -51,7 +51,6 @@ class FleetResume final : public ResumeBook {
   boost::asio::awaitable<Result<Read>> read(StreamKind kind, std::string key, std::uint64_t after,
                                             std::uint64_t through, std::size_t limit) override;
 
-  bool refreshes_quiet_positions() const override { return true; }
 
   void read_missed_with(ReadMissed read) { read_missed_ = std::move(read); }
 

@@ -1,7 +1,8 @@
 #pragma once
 /// What a resume-mode stream asks of whoever gives its items their ids: the id of a
 /// position, where an id a client came back with stands, and the items it missed that the
-/// channel no longer holds. Two books: the instance's own resume log, and a fleet's stream.
+/// channel no longer holds. The fleet's book (fleet_resume.hpp) gives them from the stream;
+/// the streams know only this.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,8 +72,6 @@ class ResumeBook {
   };
   virtual boost::asio::awaitable<Result<Read>> read(StreamKind kind, std::string key, std::uint64_t after,
                                                     std::uint64_t through, std::size_t limit) = 0;
-  /// Whether a quiet stream is told the channel's position after its heartbeats.
-  virtual bool refreshes_quiet_positions() const { return false; }
 };
 
 }  // namespace tidewire::resume

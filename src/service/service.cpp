@@ -34,7 +34,6 @@
 #include "fleet/stream_replays.hpp"
 #include "ingest/replayed_items.hpp"
 #include "resume/fleet_resume.hpp"
-#include "store/resume_log.hpp"
 
 namespace tidewire {
 namespace {
@@ -118,17 +117,6 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
   lifecycle.started("the catch-up queries under way",
                     {[&state] { state->catchup_queries->request_stop(); },
                      [&state](auto deadline) { return state->catchup_queries->wait_stopped(deadline); }});
-  // With resume on outside a fleet, the log of what the streams send, before anything is sent.
-  if (config->resume_retention_seconds && !config->event_stream) {
-    Result<std::shared_ptr<ResumeLog>> log =
-        ResumeLog::open_blocking(store, std::chrono::seconds(*config->resume_retention_seconds));
-    if (!log) co_return Error{"Failed to open the resume log: " + log.error().message};
-    enable_resume(*state, *log);
-    lifecycle.started("the resume log's writes and reads under way",
-                      {[&state] { state->resume_log->request_stop(); },
-                       [&state](auto deadline) { return state->resume_log->wait_stopped(deadline); }});
-  }
-
   // In a fleet: joined in the store, the stream checked, and broadcasts published to it.
   if (config->event_stream) {
     FleetRecords records(store);

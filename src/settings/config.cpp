@@ -239,6 +239,13 @@ ConfigOutcome parse_app_config(const std::vector<std::string>& args,
                                                                        environment(event_stream_variable));
   if (!stream) return usage_error(stream.error().message, usage);
   config.event_stream = std::move(*stream);
+  if (config.resume_retention_seconds && !config.event_stream) {
+    // What a resuming client missed is read back from the fleet's stream: there is no
+    // other place to resume from.
+    return usage_error(fmt::format("{} needs {}: resuming clients are replayed from the event stream",
+                                   resume_retention_variable, event_stream_variable),
+                       usage);
+  }
   if (config.event_stream) {
     // Read only in a fleet: an instance without a stream starts whatever the setting says.
     Result<std::optional<std::size_t>> stream_mib =

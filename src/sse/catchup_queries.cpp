@@ -53,7 +53,6 @@ void CatchupQueries::run(std::chrono::seconds window) {
       continue;
     }
     started_.fetch_add(1, std::memory_order_relaxed);
-    if (waits_for_inserts_.load(std::memory_order_relaxed)) wait_for_inserts();
     Result<History> fetched = Error{"catch-up query failed"};
     metrics::CatchupRefusal refusal = metrics::CatchupRefusal::store;
     const auto started = std::chrono::steady_clock::now();
@@ -76,18 +75,6 @@ void CatchupQueries::run(std::chrono::seconds window) {
     answer(waiters, fetched);
     // The clients hold the history now; it goes when the last of them lets go.
   }
-}
-
-void CatchupQueries::wait_for_inserts() {
-  // A broadcast's item may go out while its event is still being inserted: a client that
-  // joined after that missed it live, so its query reads once the insert has ended.
-  const std::uint64_t made = store_->inserts_made();
-  const auto deadline = std::chrono::steady_clock::now() + longest_insert_wait;
-  for (auto now = std::chrono::steady_clock::now(); now < deadline && !executor_.stopping();
-       now = std::chrono::steady_clock::now()) {
-    if (store_->wait_inserts_written(made, std::min(deadline, now + std::chrono::milliseconds(100)))) return;
-  }
-  logger()->debug("Catch-up query runs before the inserts under way have ended");
 }
 
 void CatchupQueries::answer(std::vector<Waiter>& waiters, const Result<History>& fetched) {

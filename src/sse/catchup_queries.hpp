@@ -37,9 +37,6 @@ class CatchupQueries {
   static constexpr std::size_t query_threads = 2;
   /// Bytes all histories together may hold while clients replay them.
   static constexpr std::size_t default_history_budget = std::size_t{512} << 20;
-  /// How long a query waits for the event inserts under way when it starts: a store that
-  /// takes longer gets the query anyway.
-  static constexpr std::chrono::seconds longest_insert_wait{5};
 
   explicit CatchupQueries(std::shared_ptr<MongoDbClient> store,
                           std::size_t history_budget = default_history_budget);
@@ -52,11 +49,6 @@ class CatchupQueries {
   /// caller's replay starts at `first_since(since_ms)`). Fails when the store fails or the
   /// budget is spent.
   boost::asio::awaitable<Result<History>> fetch(std::chrono::seconds window, std::int64_t since_ms);
-
-  /// From now on a query reads once the event inserts made before it have ended (within
-  /// `longest_insert_wait`): for a service whose broadcasts may be sent while their event
-  /// is being inserted (resume on). Without it a query reads at once.
-  void wait_for_inserts_before_reading() { waits_for_inserts_.store(true, std::memory_order_relaxed); }
 
   /// From now on no query starts: the clients waiting for one are answered with an
   /// error at once. Returns at once.
@@ -78,9 +70,6 @@ class CatchupQueries {
   MeanwhileQueue<Waiter>& waiting_for(std::chrono::seconds window);
   /// Runs the queries of `window` while clients wait for one.
   void run(std::chrono::seconds window);
-  /// Waits until the event inserts made so far have ended (within `longest_insert_wait`,
-  /// and not past a stop).
-  void wait_for_inserts();
   /// Sends `fetched` home to each waiter.
   static void answer(std::vector<Waiter>& waiters, const Result<History>& fetched);
   /// The history since `since_ms`; on failure, `refusal` says why.
@@ -92,7 +81,6 @@ class CatchupQueries {
   /// By window length in seconds; made on first use, never removed.
   std::map<std::int64_t, std::unique_ptr<MeanwhileQueue<Waiter>>> waiting_;
   std::atomic<std::uint64_t> started_{0};
-  std::atomic<bool> waits_for_inserts_{false};
   // Last, so that it is destroyed first: queries under way finish before the rest goes.
   BlockingExecutor executor_;
 };

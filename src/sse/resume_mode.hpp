@@ -121,10 +121,10 @@ class ResumeMode final : public DrainListener {
 };
 
 /// What a resume-mode stream of `kind` and `key` refreshes its quiet client's position
-/// with: `book`, when it does that.
+/// with: `book`, the ids' giver (none with resume off).
 inline PositionRefresh refresh_of(const std::shared_ptr<resume::ResumeBook>& book, StreamKind kind,
-                                      std::string key) {
-  if (!book || !book->refreshes_quiet_positions()) return {};
+                                  std::string key) {
+  if (!book) return {};
   return PositionRefresh{book.get(), kind, std::move(key)};
 }
 

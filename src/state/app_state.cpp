@@ -3,34 +3,8 @@
 #include "resume/fleet_resume.hpp"
 #include "settings/config.hpp"
 #include "sse/catchup_queries.hpp"
-#include "store/resume_log.hpp"
 
 namespace tidewire {
-
-void enable_resume(AppState& state, std::shared_ptr<ResumeLog> log) {
-  state.os_event_tx.channel().keep_for_resume(&OsEventItem::seq_of, log->seeded_seq(StreamKind::all_events));
-  state.notification_tx.channel().keep_for_resume(&NotificationItem::seq_of, log->seeded_seq(StreamKind::request));
-  state.deposit_tx.channel().keep_for_resume(&DepositItem::seq_of, log->seeded_seq(StreamKind::deposit));
-  log->on_unknown_fate([all_events = state.os_event_tx, requests = state.notification_tx,
-                        deposits = state.deposit_tx](StreamKind kind, std::uint64_t seq) {
-    switch (kind) {
-      case StreamKind::all_events:
-        all_events.channel().mark_unsent(seq);
-        break;
-      case StreamKind::request:
-        requests.channel().mark_unsent(seq);
-        break;
-      case StreamKind::deposit:
-        deposits.channel().mark_unsent(seq);
-        break;
-    }
-  });
-  // A kept broadcast goes out before its event's insert has ended: catch-up queries wait
-  // for the inserts under way.
-  if (state.catchup_queries) state.catchup_queries->wait_for_inserts_before_reading();
-  state.resume_book = log;
-  state.resume_log = std::move(log);
-}
 
 void enable_fleet_resume(AppState& state, std::shared_ptr<resume::FleetResume> book) {
   // Nothing is held until the consumer says where it reads from.

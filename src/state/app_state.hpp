@@ -22,7 +22,6 @@ namespace fleet {
 class BroadcastPublisher;
 }
 class MongoDbClient;
-class ResumeLog;
 namespace resume {
 class ResumeBook;
 class FleetResume;
@@ -57,8 +56,6 @@ struct AppState {
   /// With resume on: what gives the items their ids and replays what the channels no
   /// longer hold; none: resume is off.
   std::shared_ptr<resume::ResumeBook> resume_book;
-  /// With resume on outside a fleet: where every sent item is kept first (the book).
-  std::shared_ptr<ResumeLog> resume_log;
   /// With resume on in a fleet: the fleet's book, whose ids the consumer puts on items.
   std::shared_ptr<resume::FleetResume> fleet_resume;
   /// In a fleet: where `POST /broadcast` publishes to; none: it stores and sends itself.
@@ -68,10 +65,6 @@ struct AppState {
   /// How long an SSE client may take nothing of what is written to it.
   std::chrono::seconds stall_timeout = sse::default_stall_timeout;
 };
-
-/// Turns resume on: the channels keep their items for resuming clients, numbered on from
-/// what `log` holds, and hear of items kept but maybe not sent.
-void enable_resume(AppState& state, std::shared_ptr<ResumeLog> log);
 
 /// Turns resume on in a fleet: the channels keep their items, numbered from their places
 /// in the fleet's stream by `book`.

@@ -49,13 +49,6 @@ class GroupedInserts {
   /// Queues the document; the awaiting coroutine resumes on its own executor.
   boost::asio::awaitable<InsertOutcome> insert(BsonDocument document, std::string message_id);
 
-  /// Inserts queued so far: every one of them is written, or has failed, once
-  /// `wait_written(queued())` returns true.
-  std::uint64_t queued() const;
-  /// Waits until the first `count` inserts queued have had their write, or until
-  /// `deadline`; whether they have. Blocks.
-  bool wait_written(std::uint64_t count, std::chrono::steady_clock::time_point deadline);
-
  private:
   void add(QueuedInsert entry);
   /// Writes groups until the queue is empty.
@@ -65,13 +58,6 @@ class GroupedInserts {
   const std::size_t max_group_;
   WriteGroup write_;
   MeanwhileQueue<QueuedInsert> queue_;
-  mutable std::mutex mutex_;
-  std::condition_variable written_;
-  /// Inserts queued so far, and taken from the queue so far (numbered in that order).
-  std::uint64_t queued_ = 0;
-  std::uint64_t taken_ = 0;
-  /// The number of the first insert of each group being written.
-  std::multiset<std::uint64_t> writing_;
 };
 
 }  // namespace tidewire

@@ -241,8 +241,28 @@ InsertOutcome MongoDbClient::insert_event_outcome(const MongodbOsEventPayload& d
   return std::move(insert_documents_blocking(collection_, alone).front());
 }
 
+std::vector<InsertOutcome> MongoDbClient::insert_events_outcomes(std::span<const MongodbOsEventPayload> documents) {
+  std::vector<InsertOutcome> outcomes(documents.size());
+  std::vector<QueuedInsert> inserts;
+  std::vector<std::size_t> converted;  // the index of each insert's document
+  inserts.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    Result<BsonDocument> bson = event_document_to_bson(documents[i]);
+    if (!bson) {
+      outcomes[i] = InsertOutcome{InsertStatus::permanent_failure, bson.error().message};
+      continue;
+    }
+    inserts.push_back(QueuedInsert{std::move(*bson), documents[i].event_message_id, {}});
+    converted.push_back(i);
+  }
+  if (inserts.empty()) return outcomes;
+  std::vector<InsertOutcome> written = insert_documents_blocking(collection_, inserts);
+  for (std::size_t j = 0; j < converted.size(); ++j) outcomes[converted[j]] = std::move(written[j]);
+  return outcomes;
+}
+
 std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
-    const std::string& collection, std::span<const QueuedInsert> inserts, WriteTurns::Turn turn) {
+    const std::string& collection, std::span<const QueuedInsert> inserts) {
   std::vector<InsertOutcome> outcomes(inserts.size());
   BsonDocument options = BsonDocument();
   BSON_APPEND_BOOL(options.get(), "ordered", false);
@@ -270,12 +290,9 @@ std::vector<InsertOutcome> MongoDbClient::insert_documents_blocking(
     return outcomes;
   }
   bson_t reply;
-  WriteTurns::Held held =
-      writes_take_turns_.load(std::memory_order_relaxed) ? write_turns_.take(turn) : WriteTurns::Held{};
   const auto started = std::chrono::steady_clock::now();
   const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
   metrics::ServiceMetrics::instance().store_write(std::chrono::steady_clock::now() - started);
-  held.release();
   const InsertReply read = ok ? InsertReply{} : read_insert_reply(&reply);
   const InsertStatus unknown_fate = ok ? InsertStatus::transient_failure : status_of(error, &reply);
   bson_destroy(&reply);

@@ -20,7 +20,6 @@
 #include "store/blocking_executor.hpp"
 #include "store/grouped_inserts.hpp"
 #include "store/insert_outcome.hpp"
-#include "store/write_turns.hpp"
 
 namespace tidewire {
 
@@ -66,14 +65,6 @@ class MongoDbClient {
   /// written go to the store together, each with its own outcome.
   boost::asio::awaitable<Result<void>> insert_event(const MongodbOsEventPayload& document);
 
-  /// Inserts of `insert_event` made so far; `wait_inserts_written(inserts_made())` waits
-  /// until each of them has had its write (stored or failed), or until `deadline`, and
-  /// says whether it has. The wait blocks.
-  std::uint64_t inserts_made() const { return inserts_.queued(); }
-  bool wait_inserts_written(std::uint64_t count, std::chrono::steady_clock::time_point deadline) {
-    return inserts_.wait_written(count, deadline);
-  }
-
   /// Documents with event_created_at_ms >= since_ms, oldest first.
   boost::asio::awaitable<Result<std::vector<MongodbOsEventPayload>>> get_events_since(
       std::int64_t since_ms);
@@ -91,24 +82,18 @@ class MongoDbClient {
   /// The same operations for threads that may block (not the HTTP I/O threads).
   Result<void> insert_event_blocking(const MongodbOsEventPayload& document);
   InsertOutcome insert_event_outcome(const MongodbOsEventPayload& document);
+  /// The documents in one unordered write; one outcome each, in order.
+  std::vector<InsertOutcome> insert_events_outcomes(std::span<const MongodbOsEventPayload> documents);
   Result<std::vector<MongodbOsEventPayload>> get_events_since_blocking(std::int64_t since_ms);
   /// Inserts the documents into `collection` of the same database in one unordered write;
-  /// one outcome each, in order ("already exists" names a document's `message_id`); the
-  /// write waits for a `turn` of the database's writes when writes take turns.
+  /// one outcome each, in order ("already exists" names a document's `message_id`).
   std::vector<InsertOutcome> insert_documents_blocking(const std::string& collection,
-                                                       std::span<const QueuedInsert> inserts,
-                                                       WriteTurns::Turn turn = WriteTurns::Turn::in_line);
+                                                       std::span<const QueuedInsert> inserts);
 
   /// The driver's connection pool and the database, for the collections kept beside the
   /// events (a borrowed client is the calling thread's until it is given back).
   mongoc_client_pool_t* pool() const { return pool_.get(); }
   const std::string& database() const { return database_; }
-  /// Once `take_turns_for_writes()` is called, writes to the database take turns, whoever
-  /// makes them (see write_turns.hpp); a turn is held for the length of one write, never
-  /// while reading. Until then no write waits for another here.
-  WriteTurns& write_turns() { return write_turns_; }
-  /// For the resume log, whose writes items wait for before they are sent; never undone.
-  void take_turns_for_writes() { writes_take_turns_.store(true, std::memory_order_relaxed); }
   const std::string& collection() const { return collection_; }
 
   /// Makes an index on `field` of the events collection, unless it is there. Blocks.
@@ -129,8 +114,6 @@ class MongoDbClient {
   std::unique_ptr<mongoc_client_pool_t, PoolDeleter> pool_;
   std::string database_;
   std::string collection_;
-  WriteTurns write_turns_;
-  std::atomic<bool> writes_take_turns_{false};
   // Destroyed after the executor, whose threads may be writing a group.
   GroupedInserts inserts_;
   // Last, so that it is destroyed first: calls under way finish before the pool goes.

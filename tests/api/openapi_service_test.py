@@ -157,10 +157,10 @@ def test_the_streams_answer_as_described(service, description):
 
 
 def test_resume_mode_streams_answer_as_described(instances, description):
-    """With resume on: a heartbeat, then the position (or a reset for an id of nobody's),
-    then items with their ids, each of the described kinds."""
-    resuming = instances.start(f"openapi_resume_{os.getpid()}", token=TOKEN,
-                               settings={"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600"})
+    """With resume on (in a fleet, as resume is): a heartbeat, then the position (or a reset
+    for an id of nobody's), then items with their ids, each of the described kinds."""
+    name = f"openapi_resume_{os.getpid()}"
+    resuming = instances.start(name, token=TOKEN, settings=instances.resume_settings(name))
     answer = resolved(description, description["paths"]["/events"]["get"]["responses"]["200"], "responses")
     kinds = {kind["kind"]: re.compile(kind["pattern"], re.S)
              for kind in answer["content"]["text/event-stream"]["x-sse-chunks"]}
@@ -176,7 +176,7 @@ def test_resume_mode_streams_answer_as_described(instances, description):
             assert kinds["heartbeat"].match(stream.next_chunk()), target
             first = stream.next_chunk()
             assert kinds[begins].match(first), (target, first)
-            publish(resuming.amqp_url, resuming.name, [message], queue=resuming.name)
+            publish(resuming.amqp_url, resuming.name, [message])
             item = stream.next_chunk()
             assert kinds["item-with-id"].match(item), (target, item)
         finally:

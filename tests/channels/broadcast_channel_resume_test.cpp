@@ -91,8 +91,8 @@ TEST(ResumeSeam, AReplayIsRefusedWhenTheHeldItemsMayNotCoverIt) {
   EXPECT_EQ(out.size(), 4u);
   out.clear();
   EXPECT_EQ(channel.replay(12, joined.next_seq, [](const Numbered&) { return true; }, out, 3), Channel::Replay::too_many);
-  // An item kept but maybe not sent: the held items no longer cover what came before it.
-  channel.mark_unsent(17);
+  // A stretch the channel did not see: the held items no longer cover what came before it.
+  channel.hold_from(17);
   out.clear();
   EXPECT_EQ(channel.replay(16, joined.next_seq, [](const Numbered&) { return true; }, out, 10), Channel::Replay::not_held);
   EXPECT_EQ(channel.replay(17, joined.next_seq, [](const Numbered&) { return true; }, out, 10), Channel::Replay::covered);

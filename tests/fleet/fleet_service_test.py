@@ -2,10 +2,13 @@
 exchange is stored once and reaches the /events clients of each, a broadcast posted to one
 instance reaches the clients of all, and what cannot join a fleet ends the start with
 status 1. The stream of each test is its own and is deleted afterwards."""
+import hashlib
+import hmac
 import json
 import os
 import subprocess
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -132,6 +135,47 @@ def test_a_broadcast_or_a_deposit_published_again_is_stored_and_sent_once(fleet,
     for instance in fleet:
         wait_until(lambda: "Duplicate broadcast detected" in instance.log(), 10, "the broadcast's copy skipped")
         assert "Duplicate event detected" in instance.log()
+
+
+def sealed_broadcast(token, broadcast_id, created_at_ms, message):
+    """A broadcast's message as `POST /broadcast` publishes it to the stream: its body and headers."""
+    body = json.dumps(message).encode()
+    data = f"{broadcast_id}\n{created_at_ms}\n".encode() + body
+    seal = hmac.new(token.encode(), data, hashlib.sha256).hexdigest()
+    return body, {"x-tidewire-broadcast-id": broadcast_id, "x-tidewire-broadcast-at-ms": str(created_at_ms),
+                  "x-tidewire-broadcast-seal": seal}
+
+
+def test_a_burst_of_broadcasts_is_stored_once_and_sent_once_in_order_by_each_instance(fleet, events, readers):
+    # Published in one go, they reach each instance together and are stored together;
+    # the copy of one among them is a second delivery.
+    all_events_readers(fleet, readers)
+    before = events.count_documents({})
+    now_ms = int(time.time() * 1000)
+    burst = [sealed_broadcast(fleet[0].token, f"burst-{n}", now_ms + n, f"burst {n}") for n in range(120)]
+    connection = pika.BlockingConnection(pika.URLParameters(fleet[0].amqp_url))
+    try:
+        channel = connection.channel()
+        for body, headers in burst[:60] + [burst[30]] + burst[60:]:
+            channel.basic_publish("", STREAM, body, pika.BasicProperties(headers=headers))
+    finally:
+        connection.close()
+    wanted = [f"burst {n}" for n in range(120)]
+    for name, reader in zip("ab", readers):
+        wait_until(lambda: sum(1 for e in reader.events() if str(e["payload"]).startswith("burst ")) >= 120, 30,
+                   f"the burst at instance {name}")
+    time.sleep(0.5)  # anything more would be a repeat
+    got = [[e for e in reader.events() if str(e["payload"]).startswith("burst ")] for reader in readers]
+    for name, items in zip("ab", got):
+        assert [e["payload"] for e in items] == wanted, name
+    # The same items at both, stored once each.
+    assert got[0] == got[1]
+    assert events.count_documents({}) == before + 120
+    # Stored under the digest of the broadcast's own id.
+    stored = {d["event_message_id"] for d in events.find({}, {"event_message_id": 1})}
+    assert all(hashlib.sha256(f"broadcast:burst-{n}".encode()).hexdigest() in stored for n in range(120))
+    for instance in fleet:
+        wait_until(lambda: "Duplicate broadcast detected (burst-30)" in instance.log(), 10, "the copy skipped")
 
 
 def test_a_message_posing_as_a_broadcast_without_its_seal_is_no_broadcast(fleet, readers):

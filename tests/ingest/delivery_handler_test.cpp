@@ -3,7 +3,6 @@
 
 #include "ingest/delivery_handler.hpp"
 
-#include <set>
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
@@ -68,29 +67,6 @@ class ConsumerHarness {
         {}};
   }
 
-  /// Resume on: items are kept in `kept_` (by kind and source) and sent with ids; as the
-  /// log does, one asked to look first is refused when kept before. The first
-  /// `keep_failures_` writes fail as an unreachable store does.
-  void keep_items() {
-    context_.keep_item = [this](ResumeEntry entry) {
-      if (keep_failures_ > 0) {
-        --keep_failures_;
-        return InsertOutcome{InsertStatus::transient_failure, "unreachable"};
-      }
-      const std::string source = std::to_string(static_cast<int>(entry.kind)) + entry.source;
-      if (!entry.source.empty() && entry.check_source && kept_.contains(source)) {
-        return InsertOutcome{InsertStatus::duplicate, "kept"};
-      }
-      if (!entry.source.empty()) kept_.insert(source);
-      // Numbers that count down and ids that say which keep gave them: the handler has to
-      // pass on what the log gives, not number anything itself.
-      const std::uint64_t seq = 1000 - ++last_seq_;
-      const std::string id = "kept-" + std::to_string(last_seq_) + "-kind-" + std::to_string(static_cast<int>(entry.kind));
-      kept_kinds_.push_back(entry.kind);
-      entry.send(resume::StreamPlace{seq, 0}, id);
-      return InsertOutcome{};
-    };
-  }
   ~ConsumerHarness() {
     auto& sinks = logger_->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
@@ -117,10 +93,6 @@ class ConsumerHarness {
   }
 
   std::vector<InsertOutcome> outcomes_;
-  std::set<std::string> kept_;
-  std::uint64_t last_seq_ = 0;
-  std::vector<StreamKind> kept_kinds_;
-  int keep_failures_ = 0;
   Result<std::vector<std::uint8_t>> account_ = deposit_account();
   std::vector<std::string> stored_ids_;
   std::vector<std::string> lookups_;
@@ -280,73 +252,6 @@ TEST(HandleDelivery, EdgeCasesOfTheClasses) {
     EXPECT_EQ(h.count(h.all_), 0u);
     EXPECT_EQ(h.log_.str(), "info Received generic otel event payload for: Deposit\n");
   }
-}
-
-TEST(HandleDelivery, WithResumeOnEveryItemIsKeptOnceAndSentWithItsId) {
-  enum class Store { stored, duplicate };
-  struct Case {
-    const char* event_class;
-    Store store;
-    bool kept_before;   // the event's items were kept by an earlier delivery
-    int keep_failures;  // writes of the log that fail before one succeeds
-    std::size_t all_events, requests, deposits;
-    bool duplicate_logged;
-  };
-  const Case cases[] = {
-      {"intent", Store::stored, false, 0, 1, 1, 0, false},
-      // Stored, but a stop came before its items were kept: they go out now.
-      {"intent", Store::duplicate, false, 0, 1, 1, 0, false},
-      {"intent", Store::stored, false, 2, 1, 1, 0, false},
-      // A deposit message is sent (and kept) for every delivery, as without resume.
-      {"deposit", Store::duplicate, true, 0, 0, 0, 1, true},
-      {"deposit", Store::duplicate, false, 0, 1, 0, 1, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.event_class) + " " + std::to_string(static_cast<int>(c.store)) + " " +
-                 std::to_string(c.kept_before) + " " + std::to_string(c.keep_failures));
-    ConsumerHarness h;
-    h.keep_items();
-    const std::string body = std::string(c.event_class) == "intent" ? intent_event() : deposit_event();
-    if (c.kept_before) {
-      ASSERT_TRUE(h.handle(body));
-    }
-    // What the first delivery sent is taken out of the way.
-    h.count(h.all_);
-    h.count(h.requests_);
-    h.count(h.deposits_);
-    if (c.store == Store::duplicate) h.outcomes_ = {{InsertStatus::duplicate, "exists"}};
-    h.keep_failures_ = c.keep_failures;
-    EXPECT_TRUE(h.handle(body));
-    EXPECT_EQ(h.count(h.all_), c.all_events);
-    EXPECT_EQ(h.count(h.requests_), c.requests);
-    EXPECT_EQ(h.count(h.deposits_), c.deposits);
-    EXPECT_EQ(h.log_.str().find("Duplicate") != std::string::npos, c.duplicate_logged) << h.log_.str();
-  }
-}
-
-TEST(HandleDelivery, WithResumeOnItemsAreKeptRequestFirstEachSentWithItsOwnIdAndAStopDuringAKeepLeavesTheDeliveryUnacknowledged) {
-  ConsumerHarness h;
-  h.keep_items();
-  ASSERT_TRUE(h.handle(intent_event()));
-  h.io_.restart();
-  h.io_.poll();
-  std::shared_ptr<const OsEventItem> event;
-  std::shared_ptr<const NotificationItem> request;
-  std::uint64_t missed = 0;
-  ASSERT_EQ(h.requests_->try_receive(request, missed), Receiver<NotificationItem>::Status::item);
-  ASSERT_EQ(h.all_->try_receive(event, missed), Receiver<OsEventItem>::Status::item);
-  // The request's step is kept before the event, and each item goes out with the id and
-  // number of its own keep.
-  const std::vector<StreamKind> order{StreamKind::request, StreamKind::all_events};
-  EXPECT_EQ(h.kept_kinds_, order);
-  EXPECT_EQ(request->id, "kept-1-kind-" + std::to_string(static_cast<int>(StreamKind::request)));
-  EXPECT_EQ(request->seq, 999u);
-  EXPECT_EQ(event->id, "kept-2-kind-" + std::to_string(static_cast<int>(StreamKind::all_events)));
-  EXPECT_EQ(event->seq, 998u);
-
-  h.keep_failures_ = 1000;
-  EXPECT_FALSE(h.handle(testing::intent_event("Req1", "s2"), /*stop_requested=*/true));
-  EXPECT_EQ(h.count(h.all_), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -55,7 +56,8 @@ TEST_F(ServiceTest, CatchUpReplaysStoredEventsOldestFirstThenGoesLive) {
 }
 
 /// Without and with resume on (a resume-mode client with an empty id and a period gets the
-/// same history, then items with ids).
+/// same history, then items with ids). Resume reads the event stream: with it on, the
+/// service is a fleet of one, whose broadcasts come back from the stream to be stored and sent.
 class CatchupRaceTest : public ServiceTest, public ::testing::WithParamInterface<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(ResumeOffAndOn, CatchupRaceTest, ::testing::Bool());
@@ -63,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(ResumeOffAndOn, CatchupRaceTest, ::testing::Bool());
 TEST_P(CatchupRaceTest, ACatchUpClientJoiningWhileBroadcastsFlowMissesNone) {
   // A large history makes the client's query long; numbered broadcasts are stored and sent
   // all the while. Each must reach the client from the history or live: the client joins
-  // the channel before it reads the store. With resume on a broadcast's item may go out
-  // while its event is being inserted: the query waits for the inserts under way.
+  // the channel before it reads the store, and an event is stored before it is sent.
   const bool resume = GetParam();
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
@@ -75,7 +76,14 @@ TEST_P(CatchupRaceTest, ACatchUpClientJoiningWhileBroadcastsFlowMissesNone) {
                                       R"("},"payload":")" + filler + R"("})");
   }
   auto env = environment();
-  if (resume) env["TIDEWIRE_RESUME_RETENTION_SECONDS"] = "3600";
+  std::optional<testing::ScratchQueue> stream;
+  if (resume) {
+    stream.emplace("catchup_race");
+    env["TIDEWIRE_RESUME_RETENTION_SECONDS"] = "3600";
+    env["TIDEWIRE_EVENT_STREAM"] = stream->name();
+    env["CHECKPOINT_EVENTS_EXCHANGE"] = stream->name();
+    env["CHECKPOINT_EVENTS_AMQP_URL"] = testing::service_setting("TIDEWIRE_TEST_AMQP_URL");
+  }
   auto process = start(env);
   std::atomic<int> sent{0};
   std::atomic<bool> stop{false};

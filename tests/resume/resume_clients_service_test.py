@@ -1,9 +1,10 @@
 """Resuming with clients nobody here wrote: headless Chromium's native EventSource on the
 three streams, and the Node `eventsource` package on one, through the deployment kit's
 nginx site and a relay that cuts connections on command, while numbered events are
-published, the service restarts (events published while it is away), and stops with
-SIGTERM. Each must end with exactly the items of its stream, in order, once each; a forged
-id gets one `unknown` reset."""
+published to a service with resume on (a fleet of one on an event stream of its own),
+the service restarts (events published while it is away; what the clients missed is
+replayed from the stream), and stops with SIGTERM. Each must end with exactly the items of
+its stream, in order, once each; a forged id gets one `unknown` reset."""
 import functools
 import http.server
 import json
@@ -26,7 +27,6 @@ from service_runner import publish, stop_process, wait_until  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLES = HERE.parents[1] / "examples"
-RESUME = {"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600"}
 NAME = "resume_clients"
 
 
@@ -53,23 +53,25 @@ class Deployment:
 
     def __init__(self, instances):
         self.instances = instances
-        self.service = instances.start(NAME, settings=RESUME)
+        self.settings = instances.resume_settings(NAME)
+        self.service = instances.start(NAME, settings=self.settings)
         self.nginx_port, self.nginx = run_nginx(self.service.work / "nginx", self.service.port)
         self.relay = CuttingRelay(self.nginx_port)
         self.published = 0
 
     def publish(self, numbers):
         numbers = list(numbers)
-        publish(self.service.amqp_url, self.service.name, [numbered(n) for n in numbers], queue=self.service.name)
+        publish(self.service.amqp_url, self.service.name, [numbered(n) for n in numbers])
         self.published += len(numbers)
 
     def restart(self, while_away=()):
-        # Every delivery handled before the stop: one still in hand would come again after
-        # the restart and be sent again, as a repeated event or deposit is.
+        # Every event handled before the stop: the new process reads on after them, so the
+        # clients get what they missed of them replayed from the stream, and those
+        # published while it is away live.
         wait_handled(self.service, self.published)
         self.instances.stop(self.service)
         self.publish(while_away)
-        self.service = self.instances.start(NAME, settings=RESUME, port=self.service.port)
+        self.service = self.instances.start(NAME, settings=self.settings, port=self.service.port)
 
     def close(self):
         self.relay.close()
@@ -166,7 +168,7 @@ def test_chromium_and_node_miss_nothing_across_cuts_a_restart_and_a_stop(instanc
         assert deployment.service.process.wait(timeout=45) == 0
         instances.running.remove(deployment.service)
         deployment.publish(range(201, 211))
-        deployment.service = instances.start(NAME, settings=RESUME, port=deployment.service.port)
+        deployment.service = instances.start(NAME, settings=deployment.settings, port=deployment.service.port)
         numbers += list(range(201, 211))
         want_user = sum(1 for n in numbers if n % 2)
         want_request = sum(1 for n in numbers if n % 6 == 0)

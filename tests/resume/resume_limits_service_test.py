@@ -1,23 +1,22 @@
-"""Where exact resume reaches its limits, from the outside: a client in resume mode that
-falls so far behind that it would get the lag notice has its response ended instead, and
-coming back with its last id it misses nothing. (Where an id expires and what the purge
-takes is counted on a clock the test sets: tests/sse/resume_start_service_test.cpp.)"""
+"""Where exact resume reaches its limits, from the outside: a client in resume mode (a fleet
+of one on an event stream of its own) that falls so far behind that it would get the lag
+notice has its response ended instead, and coming back with its last id it misses
+nothing: what the deposit channel no longer holds is replayed from the stream. (Where an
+id expires is checked in tests/fleet/fleet_resume_service_test.py.)"""
 import pathlib
 import socket
 import sys
 import time
 
-import pymongo
-
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from event_bodies import deposit_event  # noqa: E402
-from resuming_client import ResumingClient, kept_numbers  # noqa: E402
+from resuming_client import ResumingClient, wait_handled  # noqa: E402
 from service_runner import publish, wait_until  # noqa: E402
 
 
 def test_a_resume_stream_that_lags_ends_and_its_client_misses_nothing(instances):
-    service = instances.start("resume_lag", settings={"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600",
-                                                      "TIDEWIRE_DEPOSIT_CHANNEL_BYTES": "65536"})
+    service = instances.start("resume_lag", settings=instances.resume_settings(
+        "resume_lag", TIDEWIRE_DEPOSIT_CHANNEL_BYTES="65536"))
     total = 600
     # More than a socket's send buffer may grow to (4 MiB): the stream must fall behind.
     padding = "5" * 10_000
@@ -29,10 +28,10 @@ def test_a_resume_stream_that_lags_ends_and_its_client_misses_nothing(instances)
     while b"event: position" not in received:
         received += slow.recv(4096)
     # The client reads nothing more while the deposits go out.
-    publish(service.amqp_url, service.name, [deposit_event("L", f"tx-{n}", padding) for n in range(total)],
-            queue=service.name)
-    kept = pymongo.MongoClient(service.mongodb_url)[service.env["MONGODB_DATABASE"]]["os_events_resume"]
-    wait_until(lambda: len(kept_numbers(kept, "d")) == total, 60, "every deposit sent")
+    publish(service.amqp_url, service.name, [deposit_event("L", f"tx-{n}", padding) for n in range(total)])
+    # Each deposit goes out before its event is stored: once the last is stored, every
+    # deposit was sent.
+    wait_handled(service, total)
     slow.settimeout(10)
     while True:
         chunk = slow.recv(65536)

@@ -1,8 +1,9 @@
 """How the service reads a request that may resume, from the outside with raw HTTP
-clients: a cross-origin page's reconnect under an origin allow list (and the answer to an
-origin not on it), a non-empty id replacing `catchup-period` on /events, the
-`Last-Event-ID` header winning over the `last-event-id` query parameter, and, with resume
-off, an id that changes no byte of any stream.
+clients: with resume on (a fleet of one on an event stream of its own), a cross-origin
+page's reconnect under an origin allow list (and the answer to an origin not on it), a
+non-empty id replacing `catchup-period` on /events, the `Last-Event-ID` header winning
+over the `last-event-id` query parameter; and, with resume off, an id that changes no byte
+of any stream.
 
 Where a check says a response holds nothing more than some blocks, one more item is sent
 after them and the response is read up to it: whatever the service would have added comes
@@ -18,7 +19,6 @@ from event_bodies import deposit_event, intent_event
 from service_runner import broadcast, publish
 from sse_blocks import SseResponse
 
-RESUME = {"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600"}
 ALLOWED = "https://app.example"
 VARY = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"
 markers = itertools.count(1)
@@ -83,7 +83,7 @@ def deposits_until(response, tx_hash):
 
 
 def publish_deposits(service, user, hashes):
-    publish(service.amqp_url, service.name, [deposit_event(user, h) for h in hashes], queue=service.name)
+    publish(service.amqp_url, service.name, [deposit_event(user, h) for h in hashes])
 
 
 def expect_blocks_then_marker(response, expected, marker):
@@ -97,8 +97,8 @@ def expect_blocks_then_marker(response, expected, marker):
 @pytest.fixture(scope="module")
 def listed(instances):
     """Resume on, and cross-origin answers only for the listed origins."""
-    return instances.start("resume_requests", settings={**RESUME,
-                                                       "TIDEWIRE_ALLOWED_ORIGINS": f"{ALLOWED},http://127.0.0.1:3000"})
+    return instances.start("resume_requests", settings=instances.resume_settings(
+        "resume_requests", TIDEWIRE_ALLOWED_ORIGINS=f"{ALLOWED},http://127.0.0.1:3000"))
 
 
 def cors_headers(response):
@@ -159,7 +159,7 @@ def test_a_non_empty_id_replaces_the_catchup_period(instances):
     """On /events the window's stored events are replayed only to a client without an id
     (or with an empty one); one with an id gets exactly what followed its id, whichever way
     it gives it, and an id of nobody's gets a reset and no history either."""
-    service = instances.start("resume_catchup", settings=RESUME)
+    service = instances.start("resume_catchup", settings=instances.resume_settings("resume_catchup"))
     follower = follow(service.port, "/events?last-event-id=")
     try:
         for message in ("first", "second", "third"):

@@ -1,29 +1,25 @@
 """Resuming by event id, from the outside: clients that behave as a browser's EventSource
-does (curl underneath) follow the three streams of a service with resume on while events
-are published through RabbitMQ; their connections are cut at random points, the service
-is restarted with events published while it is down, its store is stopped while they come
-back, and it is stopped with SIGTERM. Each client must end with exactly the items of its
-stream, in order, once each."""
+does (curl underneath) follow the three streams of a service with resume on, a fleet of
+one on an event stream of its own, while events are published to its exchange; their
+connections are cut at random points, the service is restarted with events published
+while it is down (what its clients missed is then replayed from the stream), its store is
+stopped while they come back, and it is stopped with SIGTERM. Each client must end with
+exactly the items of its stream, in order, once each."""
 import json
-import os
 import random
+import re
 import signal
 import subprocess
 import sys
-import tempfile
 import pathlib
 import time
 
-import pymongo
-import pytest
-
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from event_bodies import deposit_event, intent_event  # noqa: E402
-from resuming_client import ResumingClient, kept_numbers, wait_handled  # noqa: E402
-from service_runner import Tidewire, broadcast, publish, services_env, wait_until  # noqa: E402
+from resuming_client import ResumingClient, wait_handled  # noqa: E402
+from service_runner import Tidewire, publish, services_env, wait_until  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-RESUME = {"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600"}
 
 
 def identity(payload):
@@ -78,25 +74,26 @@ def expect_exact(streams, numbers):
 
 
 def test_every_stream_resumes_exactly_across_cuts_and_a_restart(instances):
-    service = instances.start("resume_cuts", settings=RESUME)
+    resume = instances.resume_settings("resume_cuts")
+    service = instances.start("resume_cuts", settings=resume)
     streams = Streams(service.port)
     rng = random.Random(5)
     try:
         numbers = list(range(1, 241))
         for start in range(0, 160, 8):
             # 20 cuts at random points among the publishes.
-            publish(service.amqp_url, service.name, [numbered(n) for n in numbers[start:start + 8]],
-                    queue=service.name)
+            publish(service.amqp_url, service.name, [numbered(n) for n in numbers[start:start + 8]])
             time.sleep(rng.random() * 0.3)
             rng.choice(streams.all).cut()
-        # A restart, with events published while the service is away. Every delivery is
-        # handled first: one still in hand at the stop would come again after it and be
-        # sent again, as a repeated event or deposit is.
+        # A restart, with events published while the service is away. Every event is
+        # handled first, so that the new process reads on after them: what the clients
+        # missed of them is replayed from the stream, and only those published since are
+        # read live.
         wait_handled(service, 160)
         instances.stop(service)
-        publish(service.amqp_url, service.name, [numbered(n) for n in numbers[160:200]], queue=service.name)
-        service = instances.start("resume_cuts", settings=RESUME, port=service.port)
-        publish(service.amqp_url, service.name, [numbered(n) for n in numbers[200:]], queue=service.name)
+        publish(service.amqp_url, service.name, [numbered(n) for n in numbers[160:200]])
+        service = instances.start("resume_cuts", settings=resume, port=service.port)
+        publish(service.amqp_url, service.name, [numbered(n) for n in numbers[200:]])
         expect_exact(streams, numbers)
         assert all(client.connects >= 2 for client in streams.all)
     finally:
@@ -104,7 +101,7 @@ def test_every_stream_resumes_exactly_across_cuts_and_a_restart(instances):
 
 
 def test_default_mode_is_unchanged_and_ids_of_nobody_are_reset(instances, readers):
-    service = instances.start("resume_default", settings=RESUME)
+    service = instances.start("resume_default", settings=instances.resume_settings("resume_default"))
     plain = subprocess.Popen(["curl", "-sN", "--max-time", "6", f"http://127.0.0.1:{service.port}/users/U"],
                              stdout=subprocess.PIPE)
     forged = ResumingClient(f"http://127.0.0.1:{service.port}/users/U", first_id="abc-d1-1-000000000000")
@@ -115,7 +112,7 @@ def test_default_mode_is_unchanged_and_ids_of_nobody_are_reset(instances, reader
         other_stream = ResumingClient(f"http://127.0.0.1:{service.port}/users/V", first_id=forged.last_id)
         wait_until(lambda: other_stream.resets, 10, "the other stream's reset")
         time.sleep(0.3)
-        publish(service.amqp_url, service.name, [deposit_event("U", "tx-1")], queue=service.name)
+        publish(service.amqp_url, service.name, [deposit_event("U", "tx-1")])
         wait_until(lambda: forged.items, 10, "the live item after the reset")
         body = plain.communicate(timeout=10)[0].decode()
         assert forged.resets == ["unknown"] and other_stream.resets == ["unknown"]
@@ -129,10 +126,19 @@ def test_default_mode_is_unchanged_and_ids_of_nobody_are_reset(instances, reader
             other_stream.close()
 
 
-def test_a_replay_that_cannot_read_the_store_ends_without_items_until_it_can(binary, env_file, tmp_path):
-    """The store is stopped after a restart (nothing of the client's is held in memory):
-    the client's responses end at once without items and without an error status, and it
-    gets exactly what it missed once the store is back."""
+def names_in(client, pattern):
+    """The names matching `pattern` (span ids, deposit hashes) in a client's items, in order."""
+    return [re.search(pattern, json.dumps(item)).group(0) for _, item in client.items]
+
+
+def test_a_replay_that_cannot_read_the_store_ends_without_items_until_it_can(instances, binary, env_file, tmp_path):
+    """The store is stopped after a restart (nothing of the clients' is held in memory):
+    the replays from the stream of /events and /request/{addr} need the store, to learn
+    which events were stored from which place, so their responses end at once without
+    items and without an error status; once the store is back, each client gets exactly
+    what it missed. A /users/{addr} client coming back meanwhile (its deposits read back
+    from the stream, whether or not its replay asks the store) gets exactly its missed
+    deposits too, never a 5xx."""
     state = tmp_path / "store"
     script = ROOT / "scripts" / "services.sh"
     subprocess.run(["bash", str(script), "start", str(state), "ferretdb"], check=True, capture_output=True)
@@ -141,46 +147,54 @@ def test_a_replay_that_cannot_read_the_store_ends_without_items_until_it_can(bin
     store_url = services_env(state / "services.env")["TIDEWIRE_TEST_MONGODB_URL"] + "?serverSelectionTimeoutMS=1000"
     env.write_text(f"TIDEWIRE_TEST_AMQP_URL={services_env(env_file)['TIDEWIRE_TEST_AMQP_URL']}\n"
                    f"TIDEWIRE_TEST_MONGODB_URL={store_url}\n")
-    service = Tidewire(binary, env, "resume_outage", settings=RESUME)
-    client = None
+    resume = instances.resume_settings("resume_outage")
+    service = Tidewire(binary, env, "resume_outage", settings=resume)
+    paths = {"events": "/events", "request": "/request/Req0", "user": "/users/U"}
+    # Each stream's name for its events: the span ids of Req0's intent events, the hashes of U's deposits.
+    pattern = {"events": r"scale-\d+|tx-\d+", "request": r"scale-\d+", "user": r"tx-\d+"}
+    first = {}
+    back = {}
     try:
-        client = ResumingClient(f"http://127.0.0.1:{service.port}/users/U")
-        wait_until(lambda: client.positions, 10, "the position")
-        publish(service.amqp_url, service.name, [deposit_event("U", "tx-1")], queue=service.name)
-        wait_until(lambda: client.items, 10, "the first item")
-        client.close()
-        publish(service.amqp_url, service.name, [deposit_event("U", f"tx-{n}") for n in (2, 3, 4)],
-                queue=service.name)
-        # Every delivery handled before the stop: its deposit and its event are kept, and its
-        # acknowledgement is asked for, which the stop still sends. One left unacknowledged
-        # would come again after the restart, and its deposit be sent again, as a repeated
-        # deposit is.
-        log = pymongo.MongoClient(store_url)[service.env["MONGODB_DATABASE"]]["os_events_resume"]
-        wait_until(lambda: len(kept_numbers(log, "d")) == 4 and len(kept_numbers(log, "e")) == 4, 10,
-                   "the kept items")
+        first = {name: ResumingClient(f"http://127.0.0.1:{service.port}{path}") for name, path in paths.items()}
+        wait_until(lambda: all(c.positions for c in first.values()), 10, "the positions")
+        publish(service.amqp_url, service.name, [intent_event(0), deposit_event("U", "tx-1")])
+        wait_until(lambda: len(first["events"].items) == 2 and first["request"].items and first["user"].items, 10,
+                   "the first items")
+        for client in first.values():
+            client.close()
+        publish(service.amqp_url, service.name,
+                [body for n in (1, 2, 3) for body in (intent_event(3 * n), deposit_event("U", f"tx-{n + 1}"))])
+        # Every event handled before the stop: the restarted process reads on after them,
+        # and holds none of them.
+        wait_handled(service, 8, timeout=20)
         assert service.stop() == 0
-        service = Tidewire(binary, env, "resume_outage", settings=RESUME, port=service.port)
+        service = Tidewire(binary, env, "resume_outage", settings=resume, port=service.port)
         subprocess.run(["bash", str(script), "stop", str(state), "ferretdb"], check=True, capture_output=True)
-        back = ResumingClient(f"http://127.0.0.1:{service.port}/users/U", first_id=client.last_id)
+        back = {name: ResumingClient(f"http://127.0.0.1:{service.port}{path}", first_id=first[name].last_id)
+                for name, path in paths.items()}
         # Streams (200, text/event-stream) that end cleanly without a block, not refusals or
         # error answers.
         try:
-            wait_until(lambda: back.ended_empty >= 2, 20, "responses ended without items")
+            wait_until(lambda: back["events"].ended_empty >= 2 and back["request"].ended_empty >= 2, 20,
+                       "responses ended without items")
         except AssertionError as failure:
-            raise AssertionError(f"{failure}; answers: {back.answers}") from None
-        assert not back.items and not back.resets
+            raise AssertionError(f"{failure}; answers: { {n: c.answers for n, c in back.items()} }") from None
+        assert not back["events"].items and not back["request"].items
         subprocess.run(["bash", str(script), "start", str(state), "ferretdb"], check=True, capture_output=True)
-        wait_until(lambda: len(back.items) >= 3, 30, "the missed items")
+        missed = {"events": ["scale-3", "tx-2", "scale-6", "tx-3", "scale-9", "tx-4"],
+                  "request": ["scale-3", "scale-6", "scale-9"], "user": ["tx-2", "tx-3", "tx-4"]}
+        wait_until(lambda: all(len(back[name].items) >= len(want) for name, want in missed.items()), 30,
+                   "the missed items")
         time.sleep(0.5)  # anything more would be a repeat
-        assert [p["external_chain_deposit_tx_hash"] for _, p in back.items] == ["tx-2", "tx-3", "tx-4"]
-        assert not back.resets
-        # Never a 5xx, nor any other answer than a stream, while the store was away.
-        assert not back.server_errors(), back.answers
-        assert all(status == 200 and kind.startswith("text/event-stream") and exit_status == 0
-                   for status, kind, exit_status in back.answers), back.answers
-        back.close()
+        for name, client in back.items():
+            assert names_in(client, pattern[name]) == missed[name], name
+            assert not client.resets, (name, client.resets)
+            # Never a 5xx, nor any other answer than a stream, while the store was away.
+            assert not client.server_errors(), (name, client.answers)
+            assert all(status == 200 and kind.startswith("text/event-stream") and exit_status == 0
+                       for status, kind, exit_status in client.answers), (name, client.answers)
     finally:
-        if client:
+        for client in [*first.values(), *back.values()]:
             client.close()
         status = service.stop()
         subprocess.run(["bash", str(script), "stop", str(state)], capture_output=True)
@@ -188,7 +202,7 @@ def test_a_replay_that_cannot_read_the_store_ends_without_items_until_it_can(bin
 
 
 def test_sigterm_closes_resume_streams_spread_over_the_grace_with_a_retry(instances):
-    service = instances.start("resume_drain", settings=RESUME)
+    service = instances.start("resume_drain", settings=instances.resume_settings("resume_drain"))
     clients = [ResumingClient(f"http://127.0.0.1:{service.port}/users/U{i}", retry_seconds=30) for i in range(12)]
     plain = subprocess.Popen(["curl", "-sN", "--max-time", "60", f"http://127.0.0.1:{service.port}/users/U"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

@@ -304,6 +304,7 @@ TEST(AppConfig, ResumeRetentionIsWholeSecondsFromAMinuteOn) {
                                                    {"1e3", std::nullopt, true},
                                                    {"99999999999999999999", std::nullopt, true}}) {
     Environment environment = full_environment;
+    environment["TIDEWIRE_EVENT_STREAM"] = "events";  // without one, any retention is refused
     if (c.value) environment["TIDEWIRE_RESUME_RETENTION_SECONDS"] = *c.value;
     auto outcome = parse({}, environment);
     if (c.refused) {
@@ -339,9 +340,10 @@ TEST(AppConfig, TheEventStreamIsAQueueName) {
            {"caf\xc3\xa9", std::nullopt, std::nullopt, std::nullopt, 0, true},
            {"events", "0", std::nullopt, std::nullopt, 0, true},
            {"events", "lots", std::nullopt, std::nullopt, 0, true},
-           // A fleet resumes on its stream.
+           // Resuming reads the stream: without one it is refused.
            {"events", std::nullopt, "600", "events", default_event_stream_max_mib, false},
-           {std::nullopt, std::nullopt, "600", std::nullopt, default_event_stream_max_mib, false},
+           {std::nullopt, std::nullopt, "600", std::nullopt, 0, true},
+           {"", std::nullopt, "600", std::nullopt, 0, true},
            // Outside a fleet the stream's bound is not read.
            {std::nullopt, "lots", std::nullopt, std::nullopt, default_event_stream_max_mib, false},
        }) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <set>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +16,6 @@
 #include "common/helpers/wall_clock.hpp"
 #include "metrics/service_metrics.hpp"
 #include "store/mongodb_client.hpp"
-#include "store/write_turns.hpp"
 #include "support/eventually.hpp"
 #include "support/test_services.hpp"
 
@@ -89,84 +87,6 @@ TEST_F(CatchupQueriesTest, AClientsHistoryHoldsEverythingStoredBeforeItAsked) {
     for (int j = 0; j <= i; ++j) {
       EXPECT_NE(history->item(j).find(sha256_hex("event-" + std::to_string(j))), std::string_view::npos) << i << " " << j;
     }
-  }
-}
-
-/// An event insert held up under way: its write waits for the turn this holds until
-/// `let_go()`.
-class InsertUnderWay {
- public:
-  InsertUnderWay(MongoDbClient& store, const std::string& source)
-      : held_(store.write_turns().take()),
-        document_(MongodbOsEventPayload::create(boost::json::parse(R"({"step":"x"})"), source)) {
-    boost::asio::co_spawn(
-        io_, [&store, this]() -> boost::asio::awaitable<void> { (void)co_await store.insert_event(document_); },
-        boost::asio::detached);
-    io_.poll();  // queued
-    loop_ = std::thread([this] { io_.run(); });
-  }
-  ~InsertUnderWay() {
-    let_go();
-    loop_.join();
-  }
-  void let_go() { held_.release(); }
-
- private:
-  WriteTurns::Held held_;
-  MongodbOsEventPayload document_;
-  boost::asio::io_context io_;
-  std::thread loop_;
-};
-
-TEST_F(CatchupQueriesTest, AQueryWaitsForInsertsUnderWayOnlyOnceAskedTo) {
-  ASSERT_TRUE(store_);
-  store_->take_turns_for_writes();
-  auto holds = [](const std::optional<Result<History>>& answer, const std::string& source) {
-    const History& history = **answer;
-    for (std::size_t i = 0; i < history->size(); ++i) {
-      if (history->item(i).find(sha256_hex(source)) != std::string_view::npos) return true;
-    }
-    return false;
-  };
-  {
-    // Not asked: the query reads at once, without the event; a query that waited would
-    // find it, written once let go a moment later.
-    CatchupQueries queries(store_);
-    InsertUnderWay insert(*store_, "not waited for");
-    boost::asio::io_context io;
-    std::optional<Result<History>> answer;
-    ask(io, queries, answer);
-    std::atomic<bool> answered{false};
-    std::thread client_loop([&] {
-      io.restart();
-      io.run();  // until the answer is in
-      answered = true;
-    });
-    testing::eventually([&] { return answered.load(); }, std::chrono::seconds(2));
-    insert.let_go();
-    client_loop.join();
-    ASSERT_TRUE(answer && *answer);
-    EXPECT_FALSE(holds(answer, "not waited for")) << "the query waited for an insert under way";
-  }
-  {
-    // Asked: the query is held until the insert has had its write, then finds the event.
-    CatchupQueries queries(store_);
-    queries.wait_for_inserts_before_reading();
-    InsertUnderWay insert(*store_, "waited for");
-    boost::asio::io_context io;
-    std::optional<Result<History>> answer;
-    ask(io, queries, answer);
-    std::atomic<bool> answered{false};
-    std::thread client_loop([&] {
-      io.restart();
-      io.run();  // until the answer is in
-      answered = true;
-    });
-    EXPECT_TRUE(testing::holds_throughout([&] { return !answered.load(); }, std::chrono::milliseconds(500)));
-    insert.let_go();
-    client_loop.join();
-    ASSERT_TRUE(answer && *answer);
-    EXPECT_TRUE(holds(answer, "waited for"));
   }
 }
 

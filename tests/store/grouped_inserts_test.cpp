@@ -120,41 +120,5 @@ TEST(GroupedInserts, InsertsArrivingDuringAWriteGoTogetherAndResumeTogetherEachW
   }
 }
 
-TEST(GroupedInserts, AWaitForTheInsertsMadeSoFarEndsWithTheirWritesAndNotWithLaterOnes) {
-  using namespace std::chrono_literals;
-  RecordingWriter writer;
-  boost::asio::io_context io;
-  BlockingExecutor executor(2);
-  GroupedInserts inserts(executor, 1, 3, [&](std::span<const QueuedInsert> group) { return writer.write(group); });
-  auto spawn = [&](std::string id) {
-    boost::asio::co_spawn(io, [&, id]() -> boost::asio::awaitable<void> {
-      auto queued = inserts.insert(BsonDocument(), id);
-      co_await std::move(queued);
-    }, boost::asio::detached);
-    io.poll();
-  };
-  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
-  EXPECT_EQ(inserts.queued(), 0u);
-  EXPECT_TRUE(inserts.wait_written(0, soon()));
-  writer.hold();
-  spawn("a");
-  writer.wait_for_groups(1);  // "a" is being written, "b" waits in the queue
-  spawn("b");
-  const std::uint64_t made = inserts.queued();
-  EXPECT_EQ(made, 2u);
-  EXPECT_FALSE(inserts.wait_written(1, soon()));
-  writer.release();
-  EXPECT_TRUE(inserts.wait_written(made, std::chrono::steady_clock::now() + 10s));
-  // An insert made after the wait began does not hold it.
-  writer.hold();
-  spawn("c");
-  writer.wait_for_groups(3);
-  EXPECT_TRUE(inserts.wait_written(made, soon()));
-  EXPECT_FALSE(inserts.wait_written(inserts.queued(), soon()));
-  writer.release();
-  EXPECT_TRUE(inserts.wait_written(inserts.queued(), std::chrono::steady_clock::now() + 10s));
-  io.run();
-}
-
 }  // namespace
 }  // namespace tidewire

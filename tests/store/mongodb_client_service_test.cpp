@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -98,35 +97,6 @@ TEST_F(MongoDbClientTest, ConcurrentInsertsOfOneIdStoreItOnce) {
   io.run();
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(duplicates, 5);
-}
-
-TEST_F(MongoDbClientTest, WritesTakeTurnsOnlyOnceAskedTo) {
-  auto store = connect();
-  ASSERT_TRUE(store);
-  // A turn held elsewhere holds up no write until writes take turns.
-  WriteTurns::Held held = store->write_turns().take();
-  std::atomic<bool> free_written{false};
-  std::thread free_writer([&] {
-    EXPECT_TRUE(store->insert_event_blocking(document("free", 1)));
-    free_written = true;
-  });
-  const bool wrote_alongside = testing::eventually([&] { return free_written.load(); });
-  held.release();
-  free_writer.join();
-  EXPECT_TRUE(wrote_alongside) << "a write waited for a turn it was never asked to take";
-
-  store->take_turns_for_writes();
-  held = store->write_turns().take();
-  std::atomic<bool> turn_written{false};
-  std::thread turn_writer([&] {
-    EXPECT_TRUE(store->insert_event_blocking(document("in turn", 2)));
-    turn_written = true;
-  });
-  EXPECT_TRUE(testing::holds_throughout([&] { return !turn_written.load(); }, std::chrono::milliseconds(300)));
-  held.release();
-  turn_writer.join();
-  EXPECT_TRUE(turn_written);
-  EXPECT_EQ(scratch_.count(collection_), 2);
 }
 
 TEST_F(MongoDbClientTest, InsertsMadeTogetherAreStoredTogetherEachWithItsOwnOutcome) {

@@ -14,34 +14,29 @@ from service_runner import wait_until
 
 
 def seq_of(event_id):
-    """The sequence number in one of the service's ids (`tag-<kind><seq>-<ms>-<mac>`)."""
+    """The number in one of the service's ids (`<tag>-<kind><n>-<epoch>-<mac>`, `<n>` the
+    stream offset of the item's message plus one, in base 36)."""
     return int(event_id.split("-")[1][1:], 36)
 
 
-def kept_numbers(collection, kind):
-    """The numbers of the items the resume log `collection` holds for a stream kind ("e",
-    "r", "d"): each of its blocks holds the numbers `first` to `last`."""
-    numbers = set()
-    for block in collection.find({"kind": kind}, {"first": 1, "last": 1}):
-        numbers.update(range(block["first"], block["last"] + 1))
-    return numbers
-
-
-def resume_log(service):
-    """The resume log collection of a running `service` (a service_runner.Tidewire)."""
-    collection = service.env.get("MONGODB_COLLECTION", "os_events") + "_resume"
-    return pymongo.MongoClient(service.mongodb_url)[service.env["MONGODB_DATABASE"]][collection]
+def stored_events(client, service):
+    """The events collection of a running `service` (a service_runner.Tidewire), through
+    the pymongo `client`."""
+    return client[service.env["MONGODB_DATABASE"]][service.env.get("MONGODB_COLLECTION", "os_events")]
 
 
 def wait_handled(service, events, timeout=60):
-    """Waits until `service` has handled `events` deliveries in all (over its restarts):
-    until its resume log holds that many all-events items, the last item each delivery
-    keeps. Its acknowledgement is asked for then, and a stop sends the acknowledgements
-    asked for before it: a stop after this leaves no delivery to come again (and be sent
-    again) after a restart, whenever it comes."""
-    log = resume_log(service)
-    wait_until(lambda: len(kept_numbers(log, "e")) >= events, timeout,
-               f"{events} deliveries handled (their items kept)")
+    """Waits until `service`, in a fleet, has stored `events` events from its stream in all
+    (over its restarts): each event published to its exchange is stored once, with the
+    place it was read from (`stream_epoch`, `stream_offset`), as its delivery is handled
+    (broadcasts, which may be stored ahead of their handling, are not for this count). A
+    stop after this finishes that handling and records the place past it, so the process
+    started next reads on after those events: what its clients missed of them is replayed
+    from the stream, not read again live."""
+    with pymongo.MongoClient(service.mongodb_url) as client:
+        collection = stored_events(client, service)
+        wait_until(lambda: collection.count_documents({"stream_offset": {"$exists": True}}) >= events, timeout,
+                   f"{events} events stored from the stream")
 
 
 class ResumingClient:

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "common/amqp/amqp_connection.hpp"
+
 namespace tidewire::testing {
 
 std::string service_setting(std::string_view name) {
@@ -37,6 +39,12 @@ std::string test_mongodb_url() { return service_setting("TIDEWIRE_TEST_MONGODB_U
 std::string unique_name(std::string_view prefix) {
   static std::atomic<int> counter{0};
   return std::string(prefix) + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+ScratchQueue::~ScratchQueue() {
+  auto connection = amqp::AmqpConnection::open(service_setting("TIDEWIRE_TEST_AMQP_URL"));
+  if (!connection) return;
+  if (auto channel = (*connection)->open_channel()) (void)(*connection)->delete_queue(*channel, name_);
 }
 
 ScratchDatabase::ScratchDatabase(std::string name) : name_(std::move(name)) {

@@ -28,6 +28,20 @@ std::string test_mongodb_url();
 /// A name no other test uses: prefix, process id and a counter.
 std::string unique_name(std::string_view prefix);
 
+/// A queue or stream of the test RabbitMQ, named for this test alone, that is deleted when
+/// this goes (whoever declared it).
+class ScratchQueue {
+ public:
+  explicit ScratchQueue(std::string_view prefix) : name_(unique_name(prefix)) {}
+  ~ScratchQueue();
+  ScratchQueue(const ScratchQueue&) = delete;
+  ScratchQueue& operator=(const ScratchQueue&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
 /// Runs an awaitable to its end on a private io_context and returns its value.
 template <typename T>
 T run_awaitable(boost::asio::awaitable<T> awaitable) {
