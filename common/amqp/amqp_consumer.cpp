@@ -132,13 +132,19 @@ std::optional<StreamItem> DeliveryStream::next(std::chrono::milliseconds timeout
   return item;
 }
 
-std::vector<StreamItem> DeliveryStream::take_ready(std::size_t max) {
-  std::vector<StreamItem> taken;
+std::vector<Delivery> DeliveryStream::take_ready(std::size_t max, std::size_t max_bytes) {
+  std::vector<Delivery> taken;
+  std::size_t bytes = 0;
   std::unique_lock lock(mutex_);
   const bool was_full = queued_bytes_ >= limits_.max_queued_bytes;
+  // An end or an error stays for `next`: the stream has not ended while deliveries before
+  // it are still in hand.
   while (!items_.empty() && taken.size() < max) {
-    if (const auto* delivery = std::get_if<Delivery>(&items_.front())) queued_bytes_ -= delivery->body.size();
-    taken.push_back(std::move(items_.front()));
+    auto* delivery = std::get_if<Delivery>(&items_.front());
+    if (delivery == nullptr || (!taken.empty() && bytes + delivery->body.size() > max_bytes)) break;
+    bytes += delivery->body.size();
+    queued_bytes_ -= delivery->body.size();
+    taken.push_back(std::move(*delivery));
     items_.pop_front();
   }
   const bool room = was_full && queued_bytes_ < limits_.max_queued_bytes;

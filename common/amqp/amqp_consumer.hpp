@@ -57,8 +57,9 @@ class DeliveryStream {
   /// The next item, waiting up to `timeout`; nothing when none came meanwhile or the
   /// wait was interrupted.
   std::optional<StreamItem> next(std::chrono::milliseconds timeout);
-  /// Up to `max` items that are there already, in order; returns at once.
-  std::vector<StreamItem> take_ready(std::size_t max);
+  /// The deliveries that are there already, in order, up to the first item that is not
+  /// one, at most `max` of them and, past the first, `max_bytes` of bodies; returns at once.
+  std::vector<Delivery> take_ready(std::size_t max, std::size_t max_bytes);
   /// Ends the current wait of `next` and every later one that finds nothing ready; from
   /// any thread.
   void interrupt();

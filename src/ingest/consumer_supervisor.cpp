@@ -34,19 +34,8 @@ void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Su
 
   RunControl control(shutdown, stopping, &deliveries);
   thread_local std::mt19937 coin{std::random_device{}()};
-  // Whether the run goes on after `item`.
-  auto take = [&](amqp::StreamItem& item) {
-    if (const auto* end = std::get_if<amqp::StreamEnd>(&item)) {
-      // The stream's end is one warning; why it ended is for those who look closer.
-      logger()->warn("AMQP consumer stream ended");
-      logger()->debug("The delivery stream ended: {}", end->reason);
-      return false;
-    }
-    if (auto* error = std::get_if<amqp::StreamError>(&item)) {
-      logger()->error("Error consuming messages from queue: {}", error->message);
-      return true;
-    }
-    const auto& delivery = std::get<amqp::Delivery>(item);
+  // Whether the run goes on after `delivery`, or after `item`.
+  auto take_delivery = [&](const amqp::Delivery& delivery) {
     if (!handle(&delivery, control)) return false;  // redelivered later
     // Sent by the connection thread without waiting for it: the next delivery is
     // usually there already.
@@ -55,7 +44,20 @@ void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Su
     });
     return true;
   };
-  std::vector<amqp::StreamItem> together;
+  auto take = [&](const amqp::StreamItem& item) {
+    if (const auto* end = std::get_if<amqp::StreamEnd>(&item)) {
+      // The stream's end is one warning; why it ended is for those who look closer.
+      logger()->warn("AMQP consumer stream ended");
+      logger()->debug("The delivery stream ended: {}", end->reason);
+      return false;
+    }
+    if (const auto* error = std::get_if<amqp::StreamError>(&item)) {
+      logger()->error("Error consuming messages from queue: {}", error->message);
+      return true;
+    }
+    return take_delivery(std::get<amqp::Delivery>(item));
+  };
+  std::vector<amqp::Delivery> together;
   std::vector<const amqp::Delivery*> shown;
   while (!stopping.load()) {
     std::optional<amqp::StreamItem> item = deliveries.next(quiet);
@@ -68,23 +70,23 @@ void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Su
       handle(nullptr, control);  // a quiet moment, for what waits on one
       continue;
     }
-    if (!look_ahead) {
+    if (!look_ahead || !std::holds_alternative<amqp::Delivery>(*item)) {
       if (!take(*item)) break;
       continue;
     }
     together.clear();
-    together.push_back(std::move(*item));
-    for (amqp::StreamItem& ready : deliveries.take_ready(max_deliveries_together - 1)) {
+    together.push_back(std::move(std::get<amqp::Delivery>(*item)));
+    for (amqp::Delivery& ready : deliveries.take_ready(max_deliveries_together - 1, max_bytes_together)) {
       together.push_back(std::move(ready));
     }
-    shown.clear();
-    for (const amqp::StreamItem& taken : together) {
-      if (const auto* delivery = std::get_if<amqp::Delivery>(&taken)) shown.push_back(delivery);
+    if (!stopping.load() && !shutdown.signalled()) {
+      shown.clear();
+      for (const amqp::Delivery& delivery : together) shown.push_back(&delivery);
+      look_ahead(shown);
     }
-    look_ahead(shown);
     bool goes_on = true;
-    for (amqp::StreamItem& taken : together) {
-      if (!take(taken) || stopping.load()) {
+    for (const amqp::Delivery& delivery : together) {
+      if (!take_delivery(delivery) || stopping.load()) {
         goes_on = false;
         break;
       }
@@ -95,6 +97,7 @@ void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Su
         break;
       }
     }
+    together.clear();
     if (!goes_on) break;
   }
 }

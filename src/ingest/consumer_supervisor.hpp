@@ -28,15 +28,18 @@ using HandleDelivery = std::function<bool(const amqp::Delivery*, const RunContro
 /// Shown the deliveries that are there together, in order, before `handle` takes them one
 /// at a time (to do for them at once what each would do alone).
 using LookAhead = std::function<void(const std::vector<const amqp::Delivery*>&)>;
-/// How many deliveries that are there already are taken together at most.
+/// How many deliveries that are there already are taken together at most, and their
+/// bodies' bytes past the first (held besides the stream's queue).
 inline constexpr std::size_t max_deliveries_together = 64;
+inline constexpr std::size_t max_bytes_together = 4 * 1024 * 1024;
 
 /// Takes the deliveries of `deliveries` one at a time until the shutdown signal, the end of
 /// the stream or `stopping`, acknowledging each that `handle` handled; ends at the first it
 /// did not (it comes again, with those taken after it). `on_stream` is told the stream
 /// while it is taken from; `handle` is called without a delivery after each `quiet` that
 /// brought none. With `look_ahead`, the deliveries already there are taken together (up
-/// to `max_deliveries_together`) and shown to it first.
+/// to `max_deliveries_together` and `max_bytes_together`) and shown to it first, unless
+/// the run is ending.
 void take_deliveries(amqp::DeliveryStream& deliveries, const ShutdownChannel::Subscription& shutdown,
                      const std::atomic<bool>& stopping, const std::function<void(amqp::DeliveryStream*)>& on_stream,
                      const HandleDelivery& handle, std::chrono::milliseconds quiet = std::chrono::seconds(5),

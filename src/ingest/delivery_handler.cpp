@@ -1,5 +1,7 @@
 #include "ingest/delivery_handler.hpp"
 
+#include <algorithm>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -176,7 +178,10 @@ Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayloa
   const Stored stored =
       persist([&] { return context.insert_event(document); }, failure_text, control, retry, false);
   if (stored == Stored::yes) {
-    context.claims.say_stored(FleetRecords::StoredAt{document.event_message_id, {place->epoch, place->offset}});
+    // An insert made ahead said it already.
+    if (!context.fleet || !context.fleet->took_stored_ahead) {
+      context.claims.say_stored(FleetRecords::StoredAt{document.event_message_id, {place->epoch, place->offset}});
+    }
     return stored;
   }
   if (stored != Stored::duplicate) return stored;
@@ -184,10 +189,12 @@ Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayloa
   // insert, else the stored event itself. Nothing is decided while the store cannot say:
   // the lookup is tried again as an insert is.
   bool abandoned = false;
+  bool recorded = false;
   auto look_up = [&]() -> Result<std::optional<FleetRecords::Place>> {
     for (const auto until = std::chrono::steady_clock::now() + stored_place_wait;;) {
       Result<std::optional<FleetRecords::Place>> said = context.claims.stored_place(document.event_message_id);
-      if (said && *said) return said;
+      recorded = said && *said;
+      if (recorded) return said;
       if (std::chrono::steady_clock::now() >= until) break;
       if (!control.wait(stored_place_poll)) {
         abandoned = true;
@@ -208,7 +215,11 @@ Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayloa
                     place->offset, found.error().message);
     if (!control.wait(wait)) return Stored::abandoned;
   }
-  return from && from->epoch == place->epoch && from->offset == place->offset ? Stored::yes : Stored::duplicate;
+  if (!from || from->epoch != place->epoch || from->offset != place->offset) return Stored::duplicate;
+  // Stored from this place by an instance whose record did not come (it stopped before
+  // writing it): written now, so that the others need not wait for it.
+  if (!recorded) context.claims.say_stored(FleetRecords::StoredAt{document.event_message_id, *from});
+  return Stored::yes;
 }
 
 /// Stores the event's view under `event_key` and, when it is new, sends it to all-events
@@ -455,19 +466,22 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
     auto reading = std::make_shared<FleetReading>();
     context.insert_events = [store, status = state.status](std::span<const MongodbOsEventPayload> documents) {
       std::vector<InsertOutcome> outcomes = store->insert_events_outcomes(documents);
-      if (!outcomes.empty()) status->store_login_refused.store(outcomes.front().status == InsertStatus::login_failure);
+      status->store_login_refused.store(std::any_of(outcomes.begin(), outcomes.end(), [](const InsertOutcome& o) {
+        return o.status == InsertStatus::login_failure;
+      }));
       return outcomes;
     };
-    // An event inserted ahead with others has its outcome taken here once: a later try
-    // inserts again.
+    // An event inserted ahead with others has its outcome taken here once, by the document
+    // of its place: a later try inserts again.
     context.insert_event = [reading, insert = std::move(context.insert_event)](const MongodbOsEventPayload& document) {
+      reading->took_stored_ahead = false;
       auto ahead = reading->inserted_ahead.find(document.event_message_id);
-      if (ahead != reading->inserted_ahead.end()) {
-        FleetReading::InsertedAhead inserted = std::move(ahead->second);
+      if (ahead != reading->inserted_ahead.end() && ahead->second.epoch == document.stream_epoch &&
+          ahead->second.offset == document.stream_offset) {
+        InsertOutcome outcome = std::move(ahead->second.outcome);
         reading->inserted_ahead.erase(ahead);
-        if (inserted.epoch == document.stream_epoch && inserted.offset == document.stream_offset) {
-          return std::move(inserted.outcome);
-        }
+        reading->took_stored_ahead = outcome.status == InsertStatus::stored;
+        return outcome;
       }
       return insert(document);
     };
@@ -565,25 +579,37 @@ void insert_broadcasts_ahead(const ConsumerContext& context, const std::vector<c
                              const std::string& epoch) {
   if (!context.fleet || !context.insert_events || !context.claims.say_stored) return;
   context.fleet->inserted_ahead.clear();
+  // The broadcasts at the head, up to the first other message: none is stored long before
+  // it is sent. A copy of one among them is left to be inserted where it is handled.
   std::vector<MongodbOsEventPayload> documents;
   for (const amqp::Delivery* delivery : deliveries) {
     if (!delivery->stream_offset || delivery->own_headers.empty() || delivery->body.size() < delivery->body_size) {
-      continue;
+      break;
     }
     std::optional<fleet::SealedBroadcast> broadcast =
         fleet::sealed_broadcast(delivery->own_headers, delivery->body, context.config->broadcast_token);
-    if (!broadcast) continue;
+    if (!broadcast) break;
     Result<MongodbOsEventPayload> document =
         fleet_broadcast_document(delivery->body, *broadcast, fleet::StreamPlace{epoch, *delivery->stream_offset});
-    if (document) documents.push_back(std::move(*document));
+    if (!document) break;
+    const bool copy = std::any_of(documents.begin(), documents.end(), [&](const MongodbOsEventPayload& earlier) {
+      return earlier.event_message_id == document->event_message_id;
+    });
+    if (!copy) documents.push_back(std::move(*document));
   }
   // One alone is inserted where it is handled, as any event is.
   if (documents.size() < 2) return;
   std::vector<InsertOutcome> outcomes = context.insert_events(documents);
   logger()->debug("Inserted {} broadcasts read together from the event stream in one write", documents.size());
   for (std::size_t i = 0; i < documents.size() && i < outcomes.size(); ++i) {
-    context.fleet->inserted_ahead[documents[i].event_message_id] =
-        FleetReading::InsertedAhead{documents[i].stream_epoch, documents[i].stream_offset, std::move(outcomes[i])};
+    // Said at once: a stop before its handling leaves the record for the others all the same.
+    if (outcomes[i].status == InsertStatus::stored) {
+      context.claims.say_stored(
+          FleetRecords::StoredAt{documents[i].event_message_id, {documents[i].stream_epoch, documents[i].stream_offset}});
+    }
+    context.fleet->inserted_ahead.try_emplace(
+        documents[i].event_message_id,
+        FleetReading::InsertedAhead{documents[i].stream_epoch, documents[i].stream_offset, std::move(outcomes[i])});
   }
 }
 

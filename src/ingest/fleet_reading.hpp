@@ -40,13 +40,15 @@ struct FleetReading {
   /// The stream's end, for how far behind this process is; made by the first run.
   std::unique_ptr<fleet::StreamEndWatch> end_watch;
   /// The outcomes of the broadcasts inserted ahead of their handling, by message id, until
-  /// their handling takes them (see insert_broadcasts_ahead); at most one look-ahead's.
+  /// their handling takes them (see insert_broadcasts_ahead); those of the last look-ahead
+  /// only. `took_stored_ahead`: the last insert took such an outcome, stored.
   struct InsertedAhead {
     std::string epoch;
     std::int64_t offset;
     InsertOutcome outcome;
   };
   std::map<std::string, InsertedAhead> inserted_ahead;
+  bool took_stored_ahead = false;
 };
 
 }  // namespace tidewire

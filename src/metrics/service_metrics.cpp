@@ -187,5 +187,4 @@ void ServiceMetrics::stream_position(std::int64_t handled, std::int64_t behind) 
   stream_behind_->Set(static_cast<double>(std::max<std::int64_t>(behind, 0)));
 }
 
-
 }  // namespace tidewire::metrics

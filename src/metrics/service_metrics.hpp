@@ -51,7 +51,7 @@ enum class ResumeStart : std::uint8_t {
   fresh,           // an empty id: from now on
   from_memory,     // replayed from the items the channel still held
   from_store,      // replayed from the event stream
-  reset_expired,   // the id was older than the retention
+  reset_expired,   // the stream no longer holds the id's message, or it is too far behind
   reset_too_many,  // more items after the id than one replay sends
   reset_unknown,   // the id was not one of this stream's
   store_failed,    // the event stream (or the store) could not be read: ended without items

@@ -51,7 +51,6 @@ class FleetResume final : public ResumeBook {
   boost::asio::awaitable<Result<Read>> read(StreamKind kind, std::string key, std::uint64_t after,
                                             std::uint64_t through, std::size_t limit) override;
 
-
   void read_missed_with(ReadMissed read) { read_missed_ = std::move(read); }
 
   /// The offset a number stands for (-1: before the first message).

@@ -6,13 +6,8 @@
 /// one after the other, so that what they do next (such as sending to a channel) happens
 /// in one go. Thread-safe.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>

@@ -113,26 +113,18 @@ class MeanwhileQueue {
   MeanwhileQueue(const MeanwhileQueue&) = delete;
   MeanwhileQueue& operator=(const MeanwhileQueue&) = delete;
 
-  /// Queues `request`; true when a worker is to be started for it. `added` runs under the
-  /// queue's lock once it is queued, so that what it records is seen together with it.
-  template <typename Added>
-  bool add(Request request, Added added) {
+  /// Queues `request`; true when a worker is to be started for it.
+  bool add(Request request) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(request));
-    added();
     if (workers_ == max_workers_) return false;
     ++workers_;
     return true;
   }
-  bool add(Request request) {
-    return add(std::move(request), [] {});
-  }
 
   /// What came since the last take, oldest first, at most `max`; empty when nothing is
-  /// queued, and the calling worker's turn is over then. `taken` runs with what is taken,
-  /// under the queue's lock, so that what it records is seen together with the take.
-  template <typename Taken>
-  std::vector<Request> take(std::size_t max, Taken taken) {
+  /// queued, and the calling worker's turn is over then.
+  std::vector<Request> take(std::size_t max = std::numeric_limits<std::size_t>::max()) {
     std::vector<Request> requests;
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
@@ -142,11 +134,7 @@ class MeanwhileQueue {
     const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), max));
     requests.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
     queue_.erase(queue_.begin(), end);
-    taken(requests);
     return requests;
-  }
-  std::vector<Request> take(std::size_t max = std::numeric_limits<std::size_t>::max()) {
-    return take(max, [](const std::vector<Request>&) {});
   }
 
   /// Everything queued, taken away (at a stop); the workers' turns go on until their next

@@ -29,7 +29,8 @@ def wait_handled(service, events, timeout=60):
     """Waits until `service`, in a fleet, has stored `events` events from its stream in all
     (over its restarts): each event published to its exchange is stored once, with the
     place it was read from (`stream_epoch`, `stream_offset`), as its delivery is handled
-    (broadcasts, which may be stored ahead of their handling, are not for this count). A
+    (broadcasts count too, but several that come together may be stored just ahead of
+    their handling: wait for events published to the exchange). A
     stop after this finishes that handling and records the place past it, so the process
     started next reads on after those events: what its clients missed of them is replayed
     from the stream, not read again live."""
