@@ -101,11 +101,12 @@ class Services:
 
 
 class Tidewire:
-    """The service binary with its settings, started on a free port and stopped with SIGINT.
-    Started once the process itself listens on its port and answers /health; started again
-    on another port when the one picked free was taken before it bound it."""
+    """The service binary with its settings, started on a free port (or on `port`, where a
+    proxy looks for it) and stopped with SIGINT. Started once the process itself listens on
+    its port and answers /health; started again on another port when the one picked free
+    was taken before it bound it."""
 
-    def __init__(self, binary, services, name, token, extra_env=None):
+    def __init__(self, binary, services, name, token, extra_env=None, port=None):
         self.log_path = services.state / f"{name}.log"
         env = {"PATH": os.environ["PATH"],
                "CHECKPOINT_EVENTS_AMQP_URL": services.amqp_url,
@@ -117,7 +118,7 @@ class Tidewire:
         self.exchange = name
         self.amqp_url = services.amqp_url
         for _ in range(START_ATTEMPTS):
-            self.port = free_port()
+            self.port = port or free_port()
             env["PORT"] = str(self.port)
             with open(self.log_path, "w") as log:
                 self.process = subprocess.Popen([str(pathlib.Path(binary).resolve())], cwd=services.state, env=env,
@@ -128,7 +129,7 @@ class Tidewire:
             if self.process.poll() is None:
                 self.stop()
                 raise RuntimeError(f"the service did not listen on port {self.port} within 30 s; see {self.log_path}")
-            if "Address already in use" not in self.log_path.read_text(errors="replace"):
+            if port or "Address already in use" not in self.log_path.read_text(errors="replace"):
                 break
         raise RuntimeError(f"the service ended at start; see {self.log_path}")
 

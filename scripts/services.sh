@@ -21,23 +21,8 @@ shift 2
 rabbitmq_bin=/usr/lib/rabbitmq/bin
 ferretdb_bin="${FERRETDB_BIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin/ferretdb}"
 start_timeout_s=${TIDEWIRE_SERVICE_START_TIMEOUT:-90}
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-# Runs "$@" until it succeeds or the start time-out passes.
-wait_until() {
-  local what=$1; shift
-  local deadline=$((SECONDS + start_timeout_s))
-  until "$@" >/dev/null 2>&1; do
-    if [ $SECONDS -ge $deadline ]; then
-      echo "$what did not answer within ${start_timeout_s}s" >&2
-      return 1
-    fi
-    sleep 0.2
-  done
-}
+# shellcheck source=scripts/service_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/service_helpers.sh"
 
 rabbitmq_env() {
   # Our own epmd port, node name, cookie (through HOME) and folders: nothing is shared
@@ -57,23 +42,6 @@ rabbitmq_env() {
   # A broker that dies leaves its crash dump with its state, not in the caller's directory.
   export ERL_CRASH_DUMP=$dir/log/erl_crash.dump
 }
-
-# Signals a process group we started and waits (up to 10 s, then SIGKILL) until its
-# leader is gone.
-end_group() {
-  local leader=$1
-  kill -TERM -- "-$leader" 2>/dev/null || return 0
-  local deadline=$((SECONDS + 10))
-  while kill -0 "$leader" 2>/dev/null; do
-    if [ $SECONDS -ge $deadline ]; then
-      kill -KILL -- "-$leader" 2>/dev/null || true
-      break
-    fi
-    sleep 0.1
-  done
-}
-
-amqp_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 start_rabbitmq() {
   local dir=$state_dir/rabbitmq

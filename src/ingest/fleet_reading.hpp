@@ -27,6 +27,10 @@ struct FleetReading {
   std::optional<FleetRecords::Checkpoint> own;
   /// The next run begins `epoch` at the stream's first message.
   bool from_first = false;
+  /// A run has consumed the stream before (the next one reads it again).
+  bool consumed_before = false;
+  /// Since when the stream has been seen ending before `own` (or sending nothing).
+  std::optional<std::chrono::steady_clock::time_point> short_since;
   /// With resume on: how long the chain reads kept for replays are kept.
   std::optional<std::chrono::seconds> chain_reads_kept_for;
   /// When the checkpoint was last stored, and the claims last purged.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/helpers/wall_clock.hpp"
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
@@ -24,9 +26,13 @@ constexpr std::chrono::minutes purge_interval{1};
 /// A process whose checkpoint is older than this is gone: the records of stored places are
 /// not kept for it.
 constexpr std::chrono::minutes live_process{10};
-/// How long the end of the stream is looked for: its last chunk comes at once, or the
-/// stream is empty.
+/// How long the end of the stream is looked for once its last chunk has come: the highest
+/// offset seen by then is the end (messages published meanwhile may count or not).
 constexpr std::chrono::milliseconds end_quiet{300};
+/// How long a stream must end before a checkpoint (or send nothing) before it is taken for
+/// one made anew: a consumer attached to a copy still catching up, or one the broker does
+/// not answer during an election, sees that for a while too.
+constexpr std::chrono::seconds new_epoch_evidence{20};
 /// How often the stream's end is looked at, for how far behind this process is, and how long
 /// such a look may take (it holds up the end of a stop at most that long, thrice).
 constexpr std::chrono::seconds end_look_interval{15};
@@ -103,8 +109,18 @@ Result<std::optional<FleetRecords::Checkpoint>> plan_start(const AppConfig& conf
   // A consumer attached past the end waits without a word: the end is looked at first.
   Result<std::optional<std::int64_t>> end = stream_end_blocking(config);
   if (!end) return std::move(end).error();
-  // An empty stream, or one that ends before the checkpoint, cannot hold its message.
+  // An empty stream, or one that ends before the checkpoint, cannot hold its message: once
+  // it has looked so for a while, it was made anew.
   if (!*end || **end < anchor->offset) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!reading.short_since) reading.short_since = now;
+    if (now - *reading.short_since < new_epoch_evidence) {
+      return Error{fmt::format("the event stream {} {} before offset {} of epoch {}; it is looked at again, and "
+                               "taken as made anew if it still does after {} s",
+                               *config.event_stream, *end ? fmt::format("ends at offset {},", **end) : "sent nothing",
+                               anchor->offset, reading.epoch, new_epoch_evidence.count())};
+    }
+    reading.short_since.reset();
     Result<std::string> next = records.epoch_after_blocking(reading.epoch);
     if (!next) return std::move(next).error();
     logger()->warn("The event stream {} ends before offset {} of epoch {}: it was made anew, epoch {} begins at its "
@@ -114,6 +130,7 @@ Result<std::optional<FleetRecords::Checkpoint>> plan_start(const AppConfig& conf
     reading.own.reset();
     return std::optional<FleetRecords::Checkpoint>{};
   }
+  reading.short_since.reset();
   start = amqp::StreamStart{amqp::StreamStart::At::offset, anchor->offset};
   return anchor;
 }
@@ -175,19 +192,20 @@ Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config,
                                                   amqp::StreamStart{amqp::StreamStart::At::last, 0});
   if (!consuming) return std::move(consuming).error();
   // The last chunk comes at once; each of its messages is acknowledged so that the broker
-  // sends them all, and the end is the highest offset once a moment passes without more.
-  // Only a stream that sends nothing for `longest` is taken as empty; one that never falls
-  // quiet is looked at no longer than twice that.
+  // sends them all, and the end is the highest offset seen within a moment of the first
+  // (a stream that events keep coming to never falls quiet). Only a stream that sends
+  // nothing for `longest` is taken as empty.
   std::optional<std::int64_t> end;
-  const auto first_wait_until = std::chrono::steady_clock::now() + longest;
-  const auto look_until = began + 2 * longest;
+  const auto first_wait_until = began + longest;
+  std::optional<std::chrono::steady_clock::time_point> settled_at;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if ((!end && now >= first_wait_until) || now >= look_until) break;
-    const auto wait = end ? end_quiet
-                          : std::chrono::duration_cast<std::chrono::milliseconds>(first_wait_until - now);
+    if ((!end && now >= first_wait_until) || (settled_at && now >= *settled_at)) break;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(settled_at ? *settled_at - now
+                                                                                       : first_wait_until - now);
     amqp::ConsumeResult result = (*connection)->next_delivery(wait, 0);
     if (auto* delivery = std::get_if<amqp::Delivery>(&result)) {
+      if (!settled_at) settled_at = std::chrono::steady_clock::now() + end_quiet;
       if (delivery->stream_offset) end = std::max(end.value_or(*delivery->stream_offset), *delivery->stream_offset);
       if (Result<void> acked = (*connection)->ack(delivery->channel, delivery->delivery_tag); !acked) {
         return std::move(acked).error();
@@ -241,6 +259,11 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
   if (Result<void> consuming = (*connection)->consume(*channel, *config.event_stream, stream_prefetch, start);
       !consuming) {
     return std::move(consuming).error();
+  }
+  // A run after the first follows a lost connection or a stream that ended: said once it reads.
+  if (std::exchange(reading.consumed_before, true)) {
+    logger()->info("Reading the event stream {} again, after offset {} of epoch {}", *config.event_stream,
+                   reading.own ? reading.own->offset : -1, reading.epoch);
   }
   amqp::DeliveryStream deliveries(std::move(*connection), amqp::StreamLimits{max_event_body_bytes, max_queued_body_bytes});
   std::optional<FleetRecords::Checkpoint> expected = std::move(*anchor);
