@@ -3,21 +3,24 @@
 
   bash bench/run.sh resume [--only onoff,storm,fleet-storm,nchan] [--repeat N]
 
-onoff: /events fan-out with resume off, and on with every client in resume mode
+onoff: /events fan-out of one instance of a fleet (`TIDEWIRE_EVENT_STREAM`: resume reads
+       the stream) with resume off, and on with every client in resume mode
        (`?last-event-id=`), at 1k clients x 100 msg/s and at the highest rate: server CPU
        per delivery and p99 latency (the median of `--repeat` alternating runs).
-storm: 1,000 clients on /users/{addr} over 1,000 addresses, each 100 items behind, all
-       reconnecting within a second right after a restart (nothing held in memory: every
-       replay comes from the resume log): time until every client has its 100 items, the
-       store reads, the service's peak memory above its idle level, and POST /broadcast's
-       p99 meanwhile; beside nginx+nchan resuming 1,000 subscribers 100 messages behind by
-       Last-Event-ID from its buffer, with the same client.
-fleet-storm: the same storm in fleet mode (`TIDEWIRE_EVENT_STREAM`): the deposits go
-       through the stream, and every replay after the restart is read back from it.
+storm: 1,000 clients on /users/{addr} over 1,000 addresses, each 100 deposits behind, all
+       reconnecting within a second to an instance just started (nothing held in memory:
+       every replay is read back from the stream, 100,000 messages): time until every
+       client has its 100 items, the reads of the stream, the service's peak memory above
+       its idle level, and POST /broadcast's p99 meanwhile; beside nginx+nchan resuming
+       1,000 subscribers 100 messages behind by Last-Event-ID from its buffer, with the
+       same client.
+fleet-storm: three instances behind the kit's nginx (`least_conn`); one is stopped and its
+       1,000 clients, each 100 deposits behind, come back through nginx and land on the
+       other two: the same figures, memory for each of the two.
 
 After each figure a verdict line: `ok`, or `FAILED:` and what failed (a delivery missing
 or repeated with resume off or on; in the storm, a client without exactly its items, a
-resume reset or unable to read the log, a client still waiting after 120 s). Every
+resume reset or unable to read the stream, a client still waiting after 120 s). Every
 scenario runs whatever the verdicts before it; the exit status is 1 when any failed.
 """
 import argparse
@@ -26,27 +29,29 @@ import hashlib
 import hmac
 import http.client
 import json
+import pathlib
 import re
 import selectors
 import socket
-import struct
-import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
 
-import bson
+import pika
 import pymongo
 
 from bench_support import ROOT, Services, Tidewire, free_port, pss_kib
 from nchan import Nchan
 from run import MAX_RATE_PUBLISHERS, TOKEN, LoadClient, Server, fanout, median_run, micros_per_delivery
 
+sys.path.insert(0, str(ROOT / "tests/support"))
+from nginx_site import fleet_site_for_test, run_nginx  # noqa: E402
+
 USERS = 1000
 BEHIND = 100
-RESUME = {"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600", "TIDEWIRE_LOG": "warn,tidewire::clients::mongodb_client=debug"}
-# (the store client's debug lines say how long each read of the resume log took)
+RESUME = {"TIDEWIRE_RESUME_RETENTION_SECONDS": "3600", "TIDEWIRE_LOG": "warn"}
 
 # A channel per user, as the service has a stream per user; 200 messages kept for resuming.
 NCHAN_LOCATIONS = """
@@ -75,7 +80,7 @@ def base36(n):
 
 
 def tidewire_id(tag, secret, kind, key, seq, at_ms):
-    """An id as the service writes them, sealed with the instance's key (read from its store)."""
+    """An id as the service writes them, sealed with the fleet's key (read from its store)."""
     head = f"{tag}-{kind}{base36(seq)}-{base36(at_ms)}"
     mac = hmac.new(secret.encode(), head.encode() + b"\0" + key.encode(), hashlib.sha256).hexdigest()[:12]
     return f"{head}-{mac}"
@@ -187,26 +192,6 @@ def scrape(admin, name):
         rf"^{name}(?:{{[^}}]*outcome=\"([^\"]+)\"[^}}]*}})?\s+([0-9.e+]+)$", text, re.M)}
 
 
-def deposit_json(user, n):
-    return json.dumps({"span_id": "dep", "parent_span_id": None, "started_at_ms": 1, "ended_at_ms": 2,
-                       "name": "Deposit sighted", "error": None, "done_by": "deposit-tracker-service",
-                       "employee_id": 2, "zephyx_account_address": user, "external_chain_deposit_tx_hash": f"tx-{n}",
-                       "external_chain_id": 1, "external_mint_address": "0xm", "zephyx_mint_address": "Mint",
-                       "amount": "5"}, separators=(",", ":"))
-
-
-def pack_item(seq, at_ms, key, source, json_text):
-    """One item of a block of the resume log, packed as the service packs them."""
-    texts = b"".join(struct.pack("<I", len(t)) + t for t in (key.encode(), source.encode(), json_text.encode()))
-    return struct.pack("<Qq", seq, at_ms) + texts
-
-
-def zstd_frame(data):
-    """`data` as one zstd frame that says its size and has a checksum, as the service writes."""
-    return subprocess.run(["zstd", "-1", "-q", "-c", "--check", f"--stream-size={len(data)}"], input=data,
-                          capture_output=True, check=True).stdout
-
-
 def onoff_failures(summary):
     """What went wrong in one on/off comparison: any delivery missing or repeated."""
     return [f"{mode}: {summary[mode]['missing']} missing, {summary[mode]['duplicates']} repeated"
@@ -215,7 +200,7 @@ def onoff_failures(summary):
 
 def storm_failures(result):
     """What went wrong in the storm: a client without exactly its items, a resume that was
-    reset or could not read the log, or clients still waiting at the end of the time."""
+    reset or could not read the stream, or clients still waiting at the end of the time."""
     failed = []
     if result["all_live_s"] is None:
         failed.append("not every client had its items within 120 s")
@@ -233,67 +218,32 @@ def print_verdict(name, failed):
     print(f"{name}: " + ("ok" if not failed else "FAILED: " + "; ".join(failed)), flush=True)
 
 
-def measure_storm(service, admin, requests):
-    """The storm of `requests` on `service`, with its memory above idle and the broadcasts'
-    latency meanwhile."""
-    idle = pss_kib([service.pid])
-    peak = PeakPss(lambda: [service.pid])
-    prober = Prober(service.port, TOKEN)
+def measure_storm(services, admins, port, requests):
+    """The storm of `requests` on `port` (an instance, or a proxy in front of `services`),
+    with each instance's memory above idle, the reads of the stream and the broadcasts'
+    latency (posted to the first instance) meanwhile."""
+    idle = [pss_kib([service.pid]) for service in services]
+    peaks = [PeakPss(lambda service=service: [service.pid]) for service in services]
+    prober = Prober(services[0].port, TOKEN)
     time.sleep(1)
-    clients = StormClients(service.port, requests, BEHIND)
+    clients = StormClients(port, requests, BEHIND)
     took = clients.wait(120)
     broadcasts = prober.stop()
-    peak_kib = peak.stop()
+    peak_kib = [peak.stop() for peak in peaks]
+    resumes = {}
+    for admin in admins:
+        for outcome, count in scrape(admin, "tidewire_resume_requests_total").items():
+            resumes[outcome] = resumes.get(outcome, 0) + count
     result = {"connected_in_s": clients.connected_in, "all_live_s": took,
               "complete": sum(1 for c in clients.counts if c >= BEHIND),
               "over": sum(1 for c in clients.counts if c > BEHIND),
-              "resumes": scrape(admin, "tidewire_resume_requests_total"),
-              "idle_pss_mib": idle / 1024, "peak_above_idle_mib": (peak_kib - idle) / 1024,
+              "resumes": resumes,
+              "stream_reads": sum(scrape(admin, "tidewire_resume_stream_reads_total").get("", 0) for admin in admins),
+              "idle_pss_mib": [kib / 1024 for kib in idle],
+              "peak_above_idle_mib": [(peak - base) / 1024 for peak, base in zip(peak_kib, idle)],
               "broadcast": broadcasts}
     clients.close()
     return result
-
-
-def tidewire_storm(binary, services):
-    admin = f"127.0.0.1:{free_port()}"
-    settings = dict(RESUME, TIDEWIRE_ADMIN_LISTEN=admin)
-    first = Tidewire(binary, services, "storm", TOKEN, settings)
-    first.stop()
-    database = pymongo.MongoClient(services.mongodb_url)["storm"]
-    log = database["os_events_resume"]
-    instance = log.find_one({"_id": "instance"})
-    now_ms = int(time.time() * 1000)
-    # The history: 100 deposits of each of 1,000 users, interleaved, as the service keeps
-    # them when they come one at a time: 64 writes are merged into a block of 64 items,
-    # 64 such blocks into one of 4,096; the newest items are in blocks of 64.
-    documents = []
-    total = USERS * BEHIND
-    settled = total - total % 4096
-    starts = list(range(1, settled + 1, 4096)) + list(range(settled + 1, total + 1, 64))
-    for first in starts:
-        last = min(first + (4095 if first <= settled else 63), total)
-        packed = b"".join(pack_item(seq, now_ms, f"User{(seq - 1) % USERS}", "",
-                                    deposit_json(f"User{(seq - 1) % USERS}", seq))
-                          for seq in range(first, last + 1))
-        documents.append({"_id": f"d@{first}-{last}", "kind": "d", "first": first, "last": last, "at_ms": now_ms,
-                          "items": bson.Binary(zstd_frame(packed))})
-    for start in range(0, len(documents), 100):
-        log.insert_many(documents[start:start + 100], ordered=False)
-    log.update_one({"_id": "reserved:d"}, {"$set": {"seq": USERS * BEHIND}}, upsert=True)
-    service = Tidewire(binary, services, "storm", TOKEN, settings)
-    try:
-        time.sleep(1)
-        requests = [(f"/users/User{k}", tidewire_id(instance["tag"], instance["secret"], "d", f"User{k}", k, now_ms))
-                    for k in range(USERS)]
-        result = measure_storm(service, admin, requests)
-        result["store_reads"] = scrape(admin, "tidewire_resume_store_reads_total")
-        service.stop()
-        # The service's own account of its reads (a debug line of the store client).
-        result["store_read_lines"] = [re.sub(r".*(Read \d+ blocks)", r"\1", line).strip()
-                                      for line in open(service.log_path) if "blocks of the resume log" in line]
-        return result
-    finally:
-        service.stop()
 
 
 def deposit_event(user, n):
@@ -307,25 +257,27 @@ def deposit_event(user, n):
                        "amount": "5"}})
 
 
-def fleet_storm(binary, services):
-    """The storm in fleet mode: the 100,000 deposits go through the fleet's stream; the
-    instance starts again (nothing held in memory), and every replay is read back from the
-    stream, shared by the clients asking at once."""
-    import pika
-    admin = f"127.0.0.1:{free_port()}"
-    stream = f"storm_stream_{int(time.time())}"
-    settings = dict(RESUME, TIDEWIRE_ADMIN_LISTEN=admin, TIDEWIRE_EVENT_STREAM=stream, TIDEWIRE_LOG="warn")
-    service = Tidewire(binary, services, "fleet_storm", TOKEN, settings)
+def fleet_settings(stream, admin):
+    return dict(RESUME, TIDEWIRE_ADMIN_LISTEN=admin, TIDEWIRE_EVENT_STREAM=stream)
+
+
+def fill_stream(services, exchange, stream, admins):
+    """Publishes 100 deposits of each of the 1,000 users, interleaved, to `exchange`, waits
+    until every instance (by its admin listener) has handled the last, and gives each
+    message's offset in the stream, the fleet's resume key and its first epoch."""
     connection = pika.BlockingConnection(pika.URLParameters(services.amqp_url))
     channel = connection.channel()
     total = USERS * BEHIND
     for n in range(total):
-        channel.basic_publish("fleet_storm", "", deposit_event(f"User{n % USERS}", n).encode())
-    # Handled once the instance's place in the stream has reached the last message.
+        channel.basic_publish(exchange, "", deposit_event(f"User{n % USERS}", n).encode())
+    # Closed while the instances read: an idle connection misses its heartbeats.
+    connection.close()
     deadline = time.monotonic() + 600
-    while scrape(admin, "tidewire_event_stream_offset").get("", -1) < total - 1 and time.monotonic() < deadline:
+    while (any(scrape(admin, "tidewire_event_stream_offset").get("", -1) < total - 1 for admin in admins)
+           and time.monotonic() < deadline):
         time.sleep(2)
-    # Each message's offset, as the stream numbers them.
+    connection = pika.BlockingConnection(pika.URLParameters(services.amqp_url))
+    channel = connection.channel()
     offsets = []
     channel.basic_qos(prefetch_count=1000)
     for method, properties, _ in channel.consume(stream, arguments={"x-stream-offset": "first"},
@@ -336,24 +288,74 @@ def fleet_storm(binary, services):
         channel.basic_ack(method.delivery_tag)
     channel.cancel()
     connection.close()
-    service.stop()
-    fleet = pymongo.MongoClient(services.mongodb_url)["fleet_storm"]["os_events_fleet"]
+    fleet = pymongo.MongoClient(services.mongodb_url)[exchange]["os_events_fleet"]
     key = fleet.find_one({"_id": "resume-key"})
     epoch = next(d["name"] for d in fleet.find({"kind": "epoch"}) if d["previous"] == "")
-    service = Tidewire(binary, services, "fleet_storm", TOKEN, settings)
+    return offsets, key, epoch
+
+
+def storm_requests(offsets, key, epoch):
+    """User k's first deposit is message k: its client comes back standing just before it."""
+    return [(f"/users/User{k}", tidewire_id(key["tag"], key["secret"], "d", f"User{k}",
+                                           offsets[k - 1] + 1 if k else 0, int(epoch, 16)))
+            for k in range(USERS)]
+
+
+def delete_stream(services, stream):
+    with contextlib.suppress(Exception):
+        connection = pika.BlockingConnection(pika.URLParameters(services.amqp_url))
+        connection.channel().queue_delete(stream)
+        connection.close()
+
+
+def restart_storm(binary, services):
+    """The storm on one instance started again (nothing held in memory): every replay is
+    read back from the stream, shared by the clients asking at once."""
+    admin = f"127.0.0.1:{free_port()}"
+    stream = f"storm_stream_{int(time.time())}"
+    settings = fleet_settings(stream, admin)
+    service = Tidewire(binary, services, "storm", TOKEN, settings)
     try:
+        offsets, key, epoch = fill_stream(services, "storm", stream, [admin])
+        service.stop()
+        service = Tidewire(binary, services, "storm", TOKEN, settings)
         time.sleep(1)
-        # User k's first deposit is message k: its client stands just before it.
-        requests = [(f"/users/User{k}", tidewire_id(key["tag"], key["secret"], "d", f"User{k}",
-                                                   offsets[k - 1] + 1 if k else 0, int(epoch, 16)))
-                    for k in range(USERS)]
-        return measure_storm(service, admin, requests)
+        return measure_storm([service], [admin], service.port, storm_requests(offsets, key, epoch))
     finally:
         service.stop()
-        with contextlib.suppress(Exception):
-            connection = pika.BlockingConnection(pika.URLParameters(services.amqp_url))
-            connection.channel().queue_delete(stream)
-            connection.close()
+        delete_stream(services, stream)
+
+
+def fleet_storm(binary, services):
+    """Three instances behind the kit's nginx; the third is stopped, and its clients come
+    back through nginx to the other two, each replaying from memory what its channels hold
+    and from the stream the rest."""
+    stream = f"fleet_storm_stream_{int(time.time())}"
+    admins = [f"127.0.0.1:{free_port()}" for _ in range(3)]
+    instances = []
+    nginx = None
+    try:
+        # One exchange and database, a log each.
+        for index, admin in enumerate(admins):
+            instances.append(Tidewire(binary, services, f"fleet_storm_{index}", TOKEN,
+                                      dict(fleet_settings(stream, admin), CHECKPOINT_EVENTS_EXCHANGE="fleet_storm",
+                                           MONGODB_DATABASE="fleet_storm", TIDEWIRE_LOG="info")))
+        work = pathlib.Path(tempfile.mkdtemp(prefix="tidewire-bench-nginx-"))
+        ports = [instance.port for instance in instances]
+        nginx_port, nginx = run_nginx(work, None, worker_connections=4096,
+                                      site_of_port=lambda port: fleet_site_for_test(ports, port, work,
+                                                                                    streams_per_client=4096))
+        offsets, key, epoch = fill_stream(services, "fleet_storm", stream, admins)
+        instances[2].stop()
+        time.sleep(1)
+        return measure_storm(instances[:2], admins[:2], nginx_port, storm_requests(offsets, key, epoch))
+    finally:
+        if nginx is not None:
+            nginx.terminate()
+            nginx.wait(10)
+        for instance in instances:
+            instance.stop()
+        delete_stream(services, stream)
 
 
 def nchan_storm():
@@ -410,8 +412,9 @@ def nchan_storm():
 
 def onoff(client, binary, services, repeat):
     results = {}
-    off = Tidewire(binary, services, "resume_off", TOKEN, {"TIDEWIRE_LOG": "warn"})
-    on = Tidewire(binary, services, "resume_on", TOKEN, RESUME)
+    streams = [f"resume_off_stream_{int(time.time())}", f"resume_on_stream_{int(time.time())}"]
+    off = Tidewire(binary, services, "resume_off", TOKEN, {"TIDEWIRE_LOG": "warn", "TIDEWIRE_EVENT_STREAM": streams[0]})
+    on = Tidewire(binary, services, "resume_on", TOKEN, dict(RESUME, TIDEWIRE_EVENT_STREAM=streams[1]))
     try:
         servers = {"off": Server("off", off.port, lambda: [off.pid], "/events", "/broadcast", "tidewire", TOKEN),
                    "on": Server("on", on.port, lambda: [on.pid], "/events?last-event-id=", "/broadcast", "tidewire",
@@ -438,6 +441,8 @@ def onoff(client, binary, services, repeat):
     finally:
         on.stop()
         off.stop()
+        for stream in streams:
+            delete_stream(services, stream)
     return results
 
 
@@ -445,29 +450,25 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=str(ROOT / "build/release/src/tidewire"))
     parser.add_argument("--client", default=str(ROOT / "build/release/bench/load_client/tidewire_load_client"))
-    parser.add_argument("--only", default="onoff,storm,nchan")
+    parser.add_argument("--only", default="onoff,storm,fleet-storm,nchan")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--keep", action="store_true", help="keep the services' folder and the logs")
     args = parser.parse_args()
     wanted = set(args.only.split(","))
     results = {}
     failed = []
-    with Services("tidewire-bench-resume-") as services:
+    with Services("tidewire-bench-resume-", keep=args.keep) as services:
         if "onoff" in wanted:
             results["onoff"] = onoff(LoadClient(args.client), args.binary, services, args.repeat)
             failed += [f"{name}: {failure}" for name, summary in results["onoff"].items()
                        for failure in onoff_failures(summary)]
-        if "storm" in wanted:
-            results["storm tidewire"] = tidewire_storm(args.binary, services)
-            print("storm tidewire", json.dumps(results["storm tidewire"]), flush=True)
-            storm_failed = storm_failures(results["storm tidewire"])
-            print_verdict("storm tidewire", storm_failed)
-            failed += [f"storm tidewire: {failure}" for failure in storm_failed]
-        if "fleet-storm" in wanted:
-            results["storm fleet"] = fleet_storm(args.binary, services)
-            print("storm fleet", json.dumps(results["storm fleet"]), flush=True)
-            storm_failed = storm_failures(results["storm fleet"])
-            print_verdict("storm fleet", storm_failed)
-            failed += [f"storm fleet: {failure}" for failure in storm_failed]
+        for name, storm in (("storm", restart_storm), ("fleet-storm", fleet_storm)):
+            if name in wanted:
+                results[name] = storm(args.binary, services)
+                print(name, json.dumps(results[name]), flush=True)
+                storm_failed = storm_failures(results[name])
+                print_verdict(name, storm_failed)
+                failed += [f"{name}: {failure}" for failure in storm_failed]
         if "nchan" in wanted:
             results["storm nchan"] = nchan_storm()
             print("storm nchan", json.dumps(results["storm nchan"]), flush=True)

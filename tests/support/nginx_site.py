@@ -29,12 +29,13 @@ def site_for_test(service_port, nginx_port, work, streams_per_client):
     return site
 
 
-def fleet_site_for_test(service_ports, nginx_port, work):
+def fleet_site_for_test(service_ports, nginx_port, work, streams_per_client=64):
     """The shipped site as a fleet's front on plain HTTP: every instance an upstream server,
     streams spread with `least_conn` (no stickiness: any instance serves any stream)."""
     site = SITE.read_text()
     servers = "\n".join(f"    server 127.0.0.1:{port};" for port in service_ports)
     replacements = [
+        (r"limit_conn tidewire_streams 64;", f"limit_conn tidewire_streams {streams_per_client};"),
         (r"    hash \$request_uri consistent;\n", "    least_conn;\n"),
         (r"    server 127\.0\.0\.1:8080;\n", servers + "\n"),
         (r"listen 443 ssl http2;", f"listen 127.0.0.1:{nginx_port};"),
@@ -48,9 +49,10 @@ def fleet_site_for_test(service_ports, nginx_port, work):
     return site
 
 
-def run_nginx(work, service_port, streams_per_client=64, site_of_port=None):
+def run_nginx(work, service_port, streams_per_client=64, site_of_port=None, worker_connections=256):
     """The shipped site in front of `service_port`, in `work` (or the site `site_of_port`
-    makes for nginx's port): its port and process. It counts as started once nginx's own
+    makes for nginx's port), with `worker_connections` (each proxied stream takes two): its
+    port and process. It counts as started once nginx's own
     process listens on the port; when the port picked free was taken before nginx bound it,
     nginx is started again on another."""
     work.mkdir(exist_ok=True)
@@ -67,7 +69,7 @@ worker_processes 1;
 pid {work}/nginx.pid;
 error_log {work}/error.log warn;
 daemon off;
-events {{ worker_connections 256; }}
+events {{ worker_connections {worker_connections}; }}
 http {{
     access_log off;
     gzip on;
