@@ -207,34 +207,18 @@ class BalancingRelay(CuttingRelay):
         self.passed_over = 0  # attempts to servers that refused
         super().__init__(self.targets[0])
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._connect, args=(client,), daemon=True).start()
-
-    def _connect(self, client):
+    def _open_upstream(self):
         with self.lock:
             first = self.turn
             self.turn = (self.turn + 1) % len(self.targets)
         for step in range(len(self.targets)):
             try:
-                upstream = socket.create_connection(
-                    ("127.0.0.1", self.targets[(first + step) % len(self.targets)]), timeout=2)
+                return socket.create_connection(("127.0.0.1", self.targets[(first + step) % len(self.targets)]),
+                                                timeout=2)
             except OSError:
                 with self.lock:
                     self.passed_over += 1
-                continue
-            upstream.settimeout(None)
-            pair = (client, upstream)
-            with self.lock:
-                self.pairs.append(pair)
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(a, b, pair), daemon=True).start()
-            return
-        client.close()
+        return None
 
     def connections_to(self, port):
         """How many connections under way go to the server on `port`."""

@@ -52,18 +52,9 @@ cluster_env() {
 node_env() {
   local dir; dir=$(node_dir "$1")
   cluster_env
-  export RABBITMQ_NODENAME=$(cat "$dir/node_name")
-  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
-  export RABBITMQ_NODE_PORT=$(cat "$dir/amqp_port")
-  export RABBITMQ_DIST_PORT=$(cat "$dir/dist_port")
+  rabbitmq_node_env "$dir"
   # The distribution listens on loopback only, like the AMQP listener.
   export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
-  export RABBITMQ_MNESIA_BASE=$dir/mnesia
-  export RABBITMQ_LOG_BASE=$dir/log
-  export RABBITMQ_CONFIG_FILE=$dir/rabbitmq
-  export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
-  export RABBITMQ_PID_FILE=$dir/rabbitmq.pid
-  export ERL_CRASH_DUMP=$dir/log/erl_crash.dump
 }
 
 ctl() {

@@ -35,3 +35,21 @@ end_group() {
 }
 
 amqp_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The settings of the RabbitMQ node whose files are in folder $1 (node_name, amqp_port and
+# dist_port in it): its name, loopback listener, ports and folders. A node that dies leaves
+# its crash dump with its state, not in the caller's directory. Epmd and the cookie are
+# the caller's.
+rabbitmq_node_env() {
+  local dir=$1
+  export RABBITMQ_NODENAME=$(cat "$dir/node_name")
+  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_PORT=$(cat "$dir/amqp_port")
+  export RABBITMQ_DIST_PORT=$(cat "$dir/dist_port")
+  export RABBITMQ_MNESIA_BASE=$dir/mnesia
+  export RABBITMQ_LOG_BASE=$dir/log
+  export RABBITMQ_CONFIG_FILE=$dir/rabbitmq
+  export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
+  export RABBITMQ_PID_FILE=$dir/rabbitmq.pid
+  export ERL_CRASH_DUMP=$dir/log/erl_crash.dump
+}

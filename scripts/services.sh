@@ -30,17 +30,7 @@ rabbitmq_env() {
   local dir=$state_dir/rabbitmq
   export HOME=$dir/home
   export ERL_EPMD_PORT=$(cat "$dir/epmd_port")
-  export RABBITMQ_NODENAME=$(cat "$dir/node_name")
-  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
-  export RABBITMQ_NODE_PORT=$(cat "$dir/amqp_port")
-  export RABBITMQ_DIST_PORT=$(cat "$dir/dist_port")
-  export RABBITMQ_MNESIA_BASE=$dir/mnesia
-  export RABBITMQ_LOG_BASE=$dir/log
-  export RABBITMQ_CONFIG_FILE=$dir/rabbitmq
-  export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
-  export RABBITMQ_PID_FILE=$dir/rabbitmq.pid
-  # A broker that dies leaves its crash dump with its state, not in the caller's directory.
-  export ERL_CRASH_DUMP=$dir/log/erl_crash.dump
+  rabbitmq_node_env "$dir"
 }
 
 start_rabbitmq() {

@@ -25,17 +25,26 @@ class CuttingRelay:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
-                upstream.settimeout(None)
-            except OSError:
-                client.close()
-                continue
-            pair = (client, upstream)
-            with self.lock:
-                self.pairs.append(pair)
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(a, b, pair), daemon=True).start()
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _open_upstream(self):
+        """A connection to the server for a new client, or None when it cannot be had."""
+        try:
+            return socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+        except OSError:
+            return None
+
+    def _serve(self, client):
+        upstream = self._open_upstream()
+        if upstream is None:
+            client.close()
+            return
+        upstream.settimeout(None)
+        pair = (client, upstream)
+        with self.lock:
+            self.pairs.append(pair)
+        for a, b in ((client, upstream), (upstream, client)):
+            threading.Thread(target=self._pump, args=(a, b, pair), daemon=True).start()
 
     def _pump(self, source, sink, pair):
         with contextlib.suppress(OSError):
