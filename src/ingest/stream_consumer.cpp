@@ -181,7 +181,6 @@ Result<void> begin_reading_blocking(const ConsumerContext& context) {
 }
 
 Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config, std::chrono::milliseconds longest) {
-  const auto began = std::chrono::steady_clock::now();
   Result<std::unique_ptr<amqp::AmqpConnection>> connection =
       amqp::AmqpConnection::open(config.checkpoint_events_amqp_url, true, longest);
   if (!connection) return std::move(connection).error();
@@ -196,7 +195,8 @@ Result<std::optional<std::int64_t>> stream_end_blocking(const AppConfig& config,
   // (a stream that events keep coming to never falls quiet). Only a stream that sends
   // nothing for `longest` is taken as empty.
   std::optional<std::int64_t> end;
-  const auto first_wait_until = began + longest;
+  // The wait for the first chunk starts once the consumer is attached.
+  const auto first_wait_until = std::chrono::steady_clock::now() + longest;
   std::optional<std::chrono::steady_clock::time_point> settled_at;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
