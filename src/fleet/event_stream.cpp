@@ -96,6 +96,10 @@ Result<void> join_fleet_blocking(const AppConfig& config, FleetRecords& records)
                              "make different keys and items from the same messages",
                              *config.event_stream, records.collection())};
   }
+  if (Result<void> indexed = records.index_claims_blocking(); !indexed) {
+    return Error{"Failed to index the records of stored places in " + records.claims_collection() + ": " +
+                 indexed.error().message};
+  }
   Result<std::unique_ptr<amqp::AmqpConnection>> connection =
       amqp::AmqpConnection::open(config.checkpoint_events_amqp_url, true);
   if (!connection) {

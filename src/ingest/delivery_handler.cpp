@@ -27,6 +27,8 @@ constexpr std::chrono::milliseconds poll_slice{100};
 /// stored from (written by the storing instance just after), and how often it looks.
 constexpr std::chrono::milliseconds stored_place_wait{1000};
 constexpr std::chrono::milliseconds stored_place_poll{10};
+/// How many offsets past the one looked up the places of stored events are read along with it.
+constexpr std::int64_t stored_places_read_ahead = 1024;
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::amqp_consumer);
@@ -192,7 +194,7 @@ Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayloa
   bool recorded = false;
   auto look_up = [&]() -> Result<std::optional<FleetRecords::Place>> {
     for (const auto until = std::chrono::steady_clock::now() + stored_place_wait;;) {
-      Result<std::optional<FleetRecords::Place>> said = context.claims.stored_place(document.event_message_id);
+      Result<std::optional<FleetRecords::Place>> said = context.claims.stored_place(document.event_message_id, *place);
       recorded = said && *said;
       if (recorded) return said;
       if (std::chrono::steady_clock::now() >= until) break;
@@ -492,8 +494,19 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
     state.status->catching_up.store(true);
     auto writer = std::make_shared<StoredPlacesWriter>(reading->records);
     context.claims.say_stored = [writer](FleetRecords::StoredAt stored) { writer->say_stored(std::move(stored)); };
-    context.claims.stored_place = [records = reading->records](const std::string& message_id) {
-      return records->stored_place_blocking(message_id);
+    context.claims.stored_place = [reading](
+                                      const std::string& message_id,
+                                      const fleet::StreamPlace& place) -> Result<std::optional<FleetRecords::Place>> {
+      auto known = reading->places_read.find(message_id);
+      if (known == reading->places_read.end()) {
+        Result<std::map<std::string, FleetRecords::Place>> read = reading->records->stored_places_blocking(
+            message_id, place.epoch, place.offset, place.offset + stored_places_read_ahead);
+        if (!read) return std::move(read).error();
+        reading->places_read = std::move(*read);
+        known = reading->places_read.find(message_id);
+        if (known == reading->places_read.end()) return std::optional<FleetRecords::Place>{};
+      }
+      return std::optional<FleetRecords::Place>{known->second};
     };
     context.claims.stored_place_of_event = [records = reading->records](const std::string& message_id) {
       return records->stored_place_of_event_blocking(message_id);

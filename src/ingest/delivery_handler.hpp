@@ -50,7 +50,9 @@ using ReadAccount = std::function<Result<std::vector<std::uint8_t>>(const std::s
 /// stored it from (queued, returns at once), the others look that up (blocking calls).
 struct PlaceClaims {
   std::function<void(FleetRecords::StoredAt)> say_stored;
-  std::function<Result<std::optional<FleetRecords::Place>>(const std::string& message_id)> stored_place;
+  std::function<Result<std::optional<FleetRecords::Place>>(const std::string& message_id,
+                                                            const fleet::StreamPlace& place)>
+      stored_place;
   std::function<Result<std::optional<FleetRecords::Place>>(const std::string& message_id)> stored_place_of_event;
   /// With resume on: keeps what the chain read at a place gave unless another instance
   /// kept its outcome first, and gives the outcome that holds for the fleet.

@@ -53,6 +53,11 @@ struct FleetReading {
   };
   std::map<std::string, InsertedAhead> inserted_ahead;
   bool took_stored_ahead = false;
+  /// The places of stored events last read (FleetRecords::stored_places_blocking), by
+  /// message id: those of the messages after the one looked up come with it, so that a
+  /// process behind the one storing reads them once, not once a message. A record, once
+  /// written, is not changed: a place read stays true.
+  std::map<std::string, FleetRecords::Place> places_read;
 };
 
 }  // namespace tidewire

@@ -240,7 +240,11 @@ BsonDocument offsets_between(const char* field, const std::string& epoch, std::i
 
 }  // namespace
 
-Result<void> FleetRecords::index_stored_places_blocking() { return store_->create_index_blocking("stream_offset"); }
+Result<void> FleetRecords::index_stored_places_blocking() {
+  return store_->create_index_blocking(store_->collection(), "stream_offset");
+}
+
+Result<void> FleetRecords::index_claims_blocking() { return store_->create_index_blocking(claims_collection_, "offset"); }
 
 Result<std::set<std::int64_t>> FleetRecords::stored_offsets_blocking(const std::string& epoch, std::int64_t first,
                                                                      std::int64_t last) {
@@ -344,15 +348,43 @@ Result<void> FleetRecords::say_stored_blocking(const std::vector<StoredAt>& stor
   return {};
 }
 
-Result<std::optional<FleetRecords::Place>> FleetRecords::stored_place_blocking(const std::string& message_id) {
+Result<std::map<std::string, FleetRecords::Place>> FleetRecords::stored_places_blocking(const std::string& message_id,
+                                                                                      const std::string& epoch,
+                                                                                      std::int64_t first,
+                                                                                      std::int64_t last) {
   PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
-  std::optional<Place> place;
-  Result<void> read = visit(handle.collection(), by_id(stored_id_prefix + message_id), BsonDocument(),
-                            [&](const bson_t* document) {
-                              place = Place{text_field(document, "epoch"), number_field(document, "offset")};
-                            });
-  if (!read) return std::move(read).error();
-  return place;
+  const std::string own_id = stored_id_prefix + message_id;
+  std::map<std::string, Place> places;
+  auto read_where = [&](const BsonDocument& filter, const BsonDocument& options) {
+    return visit(handle.collection(), filter, options, [&](const bson_t* document) {
+      const std::string id = text_field(document, "_id");
+      if (!id.starts_with(stored_id_prefix)) return;
+      places.insert_or_assign(id.substr(std::string_view(stored_id_prefix).size()),
+                              Place{text_field(document, "epoch"), number_field(document, "offset")});
+    });
+  };
+  // {"$or": [{"_id": own_id}, {"epoch": epoch, "offset": {"$gte": first, "$lte": last}}]}
+  BsonDocument filter;
+  bson_t either, own, near;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &either);
+  BSON_APPEND_DOCUMENT_BEGIN(&either, "0", &own);
+  BSON_APPEND_UTF8(&own, "_id", own_id.c_str());
+  bson_append_document_end(&either, &own);
+  BSON_APPEND_DOCUMENT_BEGIN(&either, "1", &near);
+  {
+    BsonDocument range = offsets_between("offset", epoch, first, last);
+    bson_concat(&near, range.get());
+  }
+  bson_append_document_end(&either, &near);
+  bson_append_array_end(filter.get(), &either);
+  BsonDocument options;
+  BSON_APPEND_INT64(options.get(), "limit", static_cast<std::int64_t>(max_stored_places_read));
+  if (Result<void> read = read_where(filter, options); !read) return std::move(read).error();
+  // Cut at the limit, the read may have left out the record asked for.
+  if (places.size() >= max_stored_places_read && !places.contains(message_id)) {
+    if (Result<void> read = read_where(by_id(own_id), BsonDocument()); !read) return std::move(read).error();
+  }
+  return places;
 }
 
 Result<std::optional<FleetRecords::Place>> FleetRecords::stored_place_of_event_blocking(const std::string& message_id) {

@@ -76,10 +76,19 @@ class FleetRecords {
   /// so that the other instances, finding it stored, learn whether from the same message;
   /// one write for all, an event recorded before left as it is.
   Result<void> say_stored_blocking(const std::vector<StoredAt>& stored);
-  /// The place the event `message_id` was stored from, as recorded; none while not recorded.
-  Result<std::optional<Place>> stored_place_blocking(const std::string& message_id);
-  /// The same, read from the stored event itself (a read of the events collection, for
-  /// when the record is missing: its writer went away first, or it was purged).
+  /// The index by which those records are read, and purged, by offset.
+  Result<void> index_claims_blocking();
+  /// The recorded places of `message_id`, wherever it was stored from, and of the events
+  /// stored from the offsets of `epoch` from `first` to `last`, read together, by message
+  /// id: an instance behind the one that stores finds the places of its next messages
+  /// recorded already, and one read serves many of them (on the development store every
+  /// read scans the collection). Of the range, at most `max_stored_places_read`.
+  static constexpr std::size_t max_stored_places_read = 4096;
+  Result<std::map<std::string, Place>> stored_places_blocking(const std::string& message_id, const std::string& epoch,
+                                                              std::int64_t first, std::int64_t last);
+  /// The place the event `message_id` was stored from, read from the stored event itself
+  /// (a read of the events collection, for when the record is missing: its writer went
+  /// away first, or it was purged).
   Result<std::optional<Place>> stored_place_of_event_blocking(const std::string& message_id);
 
   /// With resume on: the index by which a replay finds the events stored from the places

@@ -207,9 +207,9 @@ Result<void> MongoDbClient::create_indexes_blocking() {
   return result;
 }
 
-Result<void> MongoDbClient::create_index_blocking(const char* field) {
-  PooledCollection handle(pool_.get(), database_, collection_);
-  BsonDocument command = create_index_command(collection_, field, false);
+Result<void> MongoDbClient::create_index_blocking(const std::string& collection, const char* field) {
+  PooledCollection handle(pool_.get(), database_, collection);
+  BsonDocument command = create_index_command(collection, field, false);
   bson_t reply;
   bson_error_t error;
   mongoc_database_t* database = mongoc_client_get_database(handle.client(), database_.c_str());

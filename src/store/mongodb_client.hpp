@@ -96,8 +96,8 @@ class MongoDbClient {
   const std::string& database() const { return database_; }
   const std::string& collection() const { return collection_; }
 
-  /// Makes an index on `field` of the events collection, unless it is there. Blocks.
-  Result<void> create_index_blocking(const char* field);
+  /// Makes an index on `field` of `collection` in the database, unless it is there. Blocks.
+  Result<void> create_index_blocking(const std::string& collection, const char* field);
 
   /// Hands the documents of `get_events_since` to `visit` one at a time, as the cursor
   /// reads them; an error from `visit` ends the read with that error.

@@ -6,6 +6,7 @@ import hashlib
 import hmac
 import json
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -176,6 +177,36 @@ def test_a_burst_of_broadcasts_is_stored_once_and_sent_once_in_order_by_each_ins
     assert all(hashlib.sha256(f"broadcast:burst-{n}".encode()).hexdigest() in stored for n in range(120))
     for instance in fleet:
         wait_until(lambda: "Duplicate broadcast detected (burst-30)" in instance.log(), 10, "the copy skipped")
+
+
+def test_an_instance_behind_the_other_sends_what_was_stored_from_its_messages_and_skips_a_copy(fleet, events,
+                                                                                              readers):
+    # b is held while a stores a burst with a deposit's copy in it: b then finds each event
+    # stored, and where from, recorded already; a second delivery among them is still one.
+    all_events_readers(fleet, readers)
+    behind = fleet[1]
+    before = events.count_documents({})
+    seen_before = len(behind.log())
+    copy = deposit_event("BehindUser", "tx-copy")
+    bodies = [intent_event(n) for n in range(300, 360)] + [copy] + [intent_event(n) for n in range(360, 380)] + [copy]
+    os.kill(behind.process.pid, signal.SIGSTOP)
+    try:
+        publish(fleet[0].amqp_url, EXCHANGE, bodies)
+        wait_until(lambda: events.count_documents({}) == before + 81, 30, "the burst stored by the instance ahead")
+        time.sleep(1)  # the records of where each was stored from are written just after
+    finally:
+        os.kill(behind.process.pid, signal.SIGCONT)
+    for name, reader in zip("ab", readers):
+        wait_until(lambda: len(reader.events()) >= 81, 30, f"the burst at instance {name}")
+    time.sleep(0.5)  # anything more would be a repeat
+    ids = [[e["eventMessageId"] for e in reader.events()] for reader in readers]
+    assert ids[0] == ids[1]
+    assert len(ids[0]) == 81
+    assert events.count_documents({}) == before + 81
+    wait_until(lambda: "Duplicate event detected" in behind.log()[seen_before:], 10, "the copy skipped at b")
+    later = behind.log()[seen_before:]
+    assert later.count("Duplicate event detected") == 1, later[-3000:]
+    assert "Duplicate intent engine event" not in later
 
 
 def test_a_message_posing_as_a_broadcast_without_its_seal_is_no_broadcast(fleet, readers):
