@@ -175,6 +175,14 @@ Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayloa
                       const fleet::StreamPlace* place, std::string_view failure_text, const RunControl& control,
                       const StoreRetry& retry) {
   if (place == nullptr || !context.claims.say_stored) return store(context, document, failure_text, control, retry);
+  // A process behind the one that stores has read where its next events were stored from
+  // with the last it looked up: one stored from this very place needs no insert to tell.
+  if (context.claims.place_read) {
+    if (std::optional<FleetRecords::Place> known = context.claims.place_read(document.event_message_id);
+        known && known->epoch == place->epoch && known->offset == place->offset) {
+      return Stored::yes;
+    }
+  }
   // A duplicate found by a retry may be this try's own document or another's: the stored
   // place tells, as for any duplicate.
   const Stored stored =
@@ -199,8 +207,8 @@ Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayloa
       if (recorded) return said;
       if (std::chrono::steady_clock::now() >= until) break;
       if (!control.wait(stored_place_poll)) {
-        abandoned = true;
-        return std::optional<FleetRecords::Place>{};
+        abandoned = true;  // what `said` holds is not looked at
+        return said;
       }
     }
     return context.claims.stored_place_of_event(document.event_message_id);
@@ -507,6 +515,11 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
         if (known == reading->places_read.end()) return std::optional<FleetRecords::Place>{};
       }
       return std::optional<FleetRecords::Place>{known->second};
+    };
+    context.claims.place_read = [reading](const std::string& message_id) -> std::optional<FleetRecords::Place> {
+      auto known = reading->places_read.find(message_id);
+      if (known == reading->places_read.end()) return std::nullopt;
+      return known->second;
     };
     context.claims.stored_place_of_event = [records = reading->records](const std::string& message_id) {
       return records->stored_place_of_event_blocking(message_id);

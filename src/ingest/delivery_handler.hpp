@@ -53,6 +53,9 @@ struct PlaceClaims {
   std::function<Result<std::optional<FleetRecords::Place>>(const std::string& message_id,
                                                             const fleet::StreamPlace& place)>
       stored_place;
+  /// The place `message_id` was stored from as far as the last read of the records tells,
+  /// without reading the store; none when that read did not have it.
+  std::function<std::optional<FleetRecords::Place>(const std::string& message_id)> place_read;
   std::function<Result<std::optional<FleetRecords::Place>>(const std::string& message_id)> stored_place_of_event;
   /// With resume on: keeps what the chain read at a place gave unless another instance
   /// kept its outcome first, and gives the outcome that holds for the fleet.
