@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/log_targets.hpp"
 #include "common/logging.hpp"
 
@@ -23,14 +28,61 @@ BroadcastPublisher::~BroadcastPublisher() {
   wait_stopped(std::chrono::steady_clock::now() + confirm_timeout);
 }
 
-boost::asio::awaitable<amqp::Confirmation> BroadcastPublisher::publish(amqp::Publication publication) {
+boost::asio::awaitable<amqp::Confirmation> BroadcastPublisher::publish(amqp::Publication publication, std::string id) {
   const auto deadline = std::chrono::steady_clock::now() + confirm_timeout;
   return wait_for_answer<amqp::Confirmation>(
-      [this, publication = std::move(publication), deadline](AnswerHome<amqp::Confirmation> home) mutable {
-        if (queue_.add(Request{std::move(publication), deadline, std::move(home)})) {
+      [this, publication = std::move(publication), id = std::move(id), deadline](AnswerHome<amqp::Confirmation> home) mutable {
+        if (queue_.add(Request{std::move(publication), std::move(id), deadline, std::move(home)})) {
           executor_.post([this] { drain(); });
         }
       });
+}
+
+void BroadcastPublisher::read_back(const std::string& id) {
+  std::lock_guard lock(pace_mutex_);
+  auto entry = unread_.find(id);
+  if (entry == unread_.end()) return;
+  if (std::shared_ptr<boost::asio::steady_timer> waiter = entry->second.waiter) {
+    boost::asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+  }
+  unread_.erase(entry);
+  room_.notify_all();
+}
+
+boost::asio::awaitable<bool> BroadcastPublisher::read_back_within(const std::string& id,
+                                                                  std::chrono::milliseconds longest) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, longest);
+  {
+    std::lock_guard lock(pace_mutex_);
+    auto entry = unread_.find(id);
+    // Read back already (or never counted: not confirmed).
+    if (entry == unread_.end()) co_return true;
+    entry->second.waiter = timer;
+  }
+  boost::system::error_code ended;
+  auto waited = timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ended));
+  co_await std::move(waited);
+  std::lock_guard lock(pace_mutex_);
+  auto entry = unread_.find(id);
+  if (entry == unread_.end()) co_return true;
+  // Still unread: it counts for the pace until it is read back or forgotten.
+  entry->second.waiter.reset();
+  co_return false;
+}
+
+std::size_t BroadcastPublisher::unread() const {
+  std::lock_guard lock(pace_mutex_);
+  return unread_.size();
+}
+
+void BroadcastPublisher::forget_old_unread(std::chrono::steady_clock::time_point now) {
+  std::erase_if(unread_, [now](const auto& entry) { return now - entry.second.since >= unread_counts_for; });
+}
+
+void BroadcastPublisher::wait_for_room(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(pace_mutex_);
+  forget_old_unread(std::chrono::steady_clock::now());
+  room_.wait_until(lock, until, [this] { return stopped_ || unread_.size() < max_unread; });
 }
 
 bool BroadcastPublisher::connect(std::chrono::steady_clock::time_point deadline) {
@@ -63,7 +115,9 @@ void BroadcastPublisher::drain() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<AnswerHome<amqp::Confirmation>> homes, late_homes;
     std::vector<amqp::Publication> publications;
+    std::vector<std::string> ids;
     auto deadline = now;
+    auto earliest = std::chrono::steady_clock::time_point::max();
     for (Request& request : batch) {
       if (request.deadline <= now || executor_.stopping()) {
         late_homes.push_back(std::move(request.home));
@@ -71,11 +125,22 @@ void BroadcastPublisher::drain() {
       }
       homes.push_back(std::move(request.home));
       publications.push_back(std::move(request.publication));
+      ids.push_back(std::move(request.id));
       deadline = std::max(deadline, request.deadline);
+      earliest = std::min(earliest, request.deadline);
     }
     std::vector<amqp::Confirmation> late(late_homes.size(), amqp::Confirmation::unconfirmed);
     post_answers_home(late_homes, late);
     if (homes.empty()) continue;
+    // Paced while this instance has not read back enough of its own, leaving the earliest
+    // of the batch time for the broker's word.
+    wait_for_room(std::min(now + longest_pace, earliest - longest_pace));
+    {
+      // Counted before they go: the consumer may read one back before its confirmation.
+      std::lock_guard lock(pace_mutex_);
+      const auto published = std::chrono::steady_clock::now();
+      for (const std::string& id : ids) unread_.insert_or_assign(id, Unread{published, nullptr});
+    }
     std::vector<amqp::Confirmation> answers(homes.size(), amqp::Confirmation::unconfirmed);
     if (connect(deadline) && std::chrono::steady_clock::now() < deadline) {
       connection_->set_timeouts(
@@ -87,11 +152,23 @@ void BroadcastPublisher::drain() {
         connection_.reset();
       }
     }
+    {
+      // What the broker did not take is not coming back.
+      std::lock_guard lock(pace_mutex_);
+      for (std::size_t i = 0; i < ids.size() && i < answers.size(); ++i) {
+        if (answers[i] != amqp::Confirmation::confirmed) unread_.erase(ids[i]);
+      }
+    }
     post_answers_home(homes, answers);
   }
 }
 
-void BroadcastPublisher::request_stop() { executor_.request_stop(); }
+void BroadcastPublisher::request_stop() {
+  executor_.request_stop();
+  std::lock_guard lock(pace_mutex_);
+  stopped_ = true;
+  room_.notify_all();
+}
 
 bool BroadcastPublisher::wait_stopped(std::chrono::steady_clock::time_point deadline) {
   return executor_.wait_idle(deadline);

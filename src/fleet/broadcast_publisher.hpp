@@ -3,13 +3,23 @@
 /// confirms: a coroutine asks, the publisher's thread publishes what came meanwhile in one
 /// go and waits for the broker's word on each, and each answer goes home. A broadcast the
 /// broker has not confirmed within `confirm_timeout` of being asked is `unconfirmed`, and
-/// the connection is dropped (the next broadcast opens another). Thread-safe.
+/// the connection is dropped (the next broadcast opens another). Published faster than the
+/// instance reads them back, broadcasts are paced: with `max_unread` of its own published
+/// and not yet read back from the stream, the next waits for its consumer, `longest_pace` at
+/// most, so that a flood waits in its publishers rather than on the stream in front of every
+/// event. A confirmed broadcast is answered once its instance has read it back (as a lone
+/// instance answers once its broadcast is stored and sent), `longest_read_back` after its
+/// confirmation at most. Thread-safe.
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/amqp/amqp_connection.hpp"
 #include "store/blocking_executor.hpp"
@@ -25,14 +35,28 @@ class BroadcastPublisher {
   /// A connection idle this long is opened anew: nothing keeps its heartbeats going
   /// between broadcasts, and the broker closes it after two missed ones (30 s each).
   static constexpr std::chrono::seconds idle_reopen{20};
+  /// Own broadcasts published and not read back, past which the next waits; how long at
+  /// most; and how long one not read back counts (its consumer may have stopped).
+  static constexpr std::size_t max_unread = 64;
+  static constexpr std::chrono::milliseconds longest_pace{1000};
+  static constexpr std::chrono::seconds unread_counts_for{5};
+  static constexpr std::chrono::milliseconds longest_read_back{1000};
 
   BroadcastPublisher(std::string url, std::string stream);
   ~BroadcastPublisher();
   BroadcastPublisher(const BroadcastPublisher&) = delete;
   BroadcastPublisher& operator=(const BroadcastPublisher&) = delete;
 
-  /// Publishes `publication` to the stream; what the broker said of it.
-  boost::asio::awaitable<amqp::Confirmation> publish(amqp::Publication publication);
+  /// Publishes `publication`, the broadcast `id`, to the stream; what the broker said of it.
+  boost::asio::awaitable<amqp::Confirmation> publish(amqp::Publication publication, std::string id);
+  /// This instance's consumer has read the broadcast `id` back from the stream (any
+  /// instance's: those not published here are passed over). Returns at once.
+  void read_back(const std::string& id);
+  /// How many of this instance's broadcasts are published and not read back.
+  std::size_t unread() const;
+  /// Waits until the confirmed broadcast `id` is read back, `longest` at most; whether it
+  /// was. On the calling coroutine's executor.
+  boost::asio::awaitable<bool> read_back_within(const std::string& id, std::chrono::milliseconds longest);
 
   /// From now on broadcasts are answered `unconfirmed` without being published. Returns
   /// at once.
@@ -43,6 +67,7 @@ class BroadcastPublisher {
  private:
   struct Request {
     amqp::Publication publication;
+    std::string id;
     std::chrono::steady_clock::time_point deadline;
     AnswerHome<amqp::Confirmation> home;
   };
@@ -52,6 +77,10 @@ class BroadcastPublisher {
   /// it has been idle long enough for the broker to give up on its heartbeats), within
   /// `deadline`.
   bool connect(std::chrono::steady_clock::time_point deadline);
+  /// Waits until fewer than `max_unread` are unread, or until `until`, or a stop.
+  void wait_for_room(std::chrono::steady_clock::time_point until);
+  /// Forgets the unread ones past `unread_counts_for`; under `pace_mutex_`.
+  void forget_old_unread(std::chrono::steady_clock::time_point now);
 
   std::string url_;
   std::string stream_;
@@ -60,6 +89,16 @@ class BroadcastPublisher {
   std::unique_ptr<amqp::AmqpConnection> connection_;
   amqp_channel_t channel_ = 0;
   std::chrono::steady_clock::time_point last_used_{};
+  // Own broadcasts under way or published and not read back, by id, since when.
+  mutable std::mutex pace_mutex_;
+  std::condition_variable room_;
+  struct Unread {
+    std::chrono::steady_clock::time_point since;
+    // The answer's wait, ended early when the broadcast is read back.
+    std::shared_ptr<boost::asio::steady_timer> waiter;
+  };
+  std::map<std::string, Unread> unread_;
+  bool stopped_ = false;
   // Last, so that it is destroyed first: its thread uses the members above.
   BlockingExecutor executor_{1};
 };

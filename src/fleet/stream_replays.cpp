@@ -19,8 +19,10 @@ constexpr std::chrono::seconds read_longest{30};
 constexpr std::chrono::seconds budget_wait_longest{10};
 /// Clients whose places are this many messages apart at most share a read.
 constexpr std::int64_t group_span_messages = 20'000;
-/// The clients that ask within a moment of the first share its read.
+/// The clients that ask within a moment of each other share a read: it waits while more
+/// come (a storm of reconnects), up to a limit from the first.
 constexpr std::chrono::milliseconds read_gathering{20};
+constexpr std::chrono::milliseconds longest_gathering{250};
 /// Chunks the broker sends ahead to a replay (a stream's prefetch counts chunks).
 constexpr std::uint16_t replay_prefetch = 16;
 /// Messages acknowledged in one go by a replay: below its prefetch, which counts chunks of
@@ -59,7 +61,13 @@ boost::asio::awaitable<Result<resume::ResumeBook::Read>> StreamReplays::read(Str
 }
 
 void StreamReplays::run_reads() {
-  std::this_thread::sleep_for(read_gathering);
+  const auto gathering_until = std::chrono::steady_clock::now() + longest_gathering;
+  for (std::size_t asked = waiting_.size(); std::chrono::steady_clock::now() < gathering_until && !reader_.stopping();) {
+    std::this_thread::sleep_for(read_gathering);
+    const std::size_t now_asked = waiting_.size();
+    if (now_asked == asked) break;
+    asked = now_asked;
+  }
   for (;;) {
     std::vector<Ask> asks = waiting_.take();
     if (asks.empty()) return;

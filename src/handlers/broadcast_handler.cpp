@@ -88,7 +88,8 @@ boost::asio::awaitable<bool> publish_to_fleet(http::HttpExchange& exchange, cons
   std::string body = json::to_json_text(payload);
   const fleet::SealedBroadcast sealed{new_source_message_id(), current_time_ms()};
   auto headers = fleet::broadcast_headers(*state.broadcast_token, sealed, body);
-  auto published = state.broadcast_publisher->publish(amqp::Publication{std::move(body), std::move(headers)});
+  auto published =
+      state.broadcast_publisher->publish(amqp::Publication{std::move(body), std::move(headers)}, sealed.id);
   const amqp::Confirmation confirmation = co_await std::move(published);
   if (confirmation != amqp::Confirmation::confirmed) {
     const char* why = confirmation == amqp::Confirmation::returned ? "the broker returned it: the event stream is missing"
@@ -98,8 +99,12 @@ boost::asio::awaitable<bool> publish_to_fleet(http::HttpExchange& exchange, cons
     co_return co_await refuse_broadcast(exchange, bh::status::service_unavailable,
                                         fmt::format("Broadcast not confirmed: {}; it may still be delivered", why));
   }
-  const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();
+  // Answered once this instance has read it back, stored and sent it, as a lone instance
+  // answers; a consumer slower than that does not hold the answer long: it is in the stream.
   // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
+  auto read_back = state.broadcast_publisher->read_back_within(sealed.id, fleet::BroadcastPublisher::longest_read_back);
+  co_await std::move(read_back);
+  const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();
   auto answered = answer_broadcast(exchange, counts, counts.all_events);
   co_return co_await std::move(answered);
 }

@@ -14,6 +14,7 @@
 #include "common/logging.hpp"
 #include "common/shared_structs/checkpoint_event.hpp"
 #include "common/shared_structs/data_envelope.hpp"
+#include "fleet/broadcast_publisher.hpp"
 #include "fleet/broadcast_seal.hpp"
 #include "metrics/service_metrics.hpp"
 #include "models/camel_case_keys.hpp"
@@ -424,6 +425,7 @@ bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& b
   const Stored stored =
       store_at_place(context, document, &place, "Failed to persist event to MongoDB: ", control, retry);
   if (stored == Stored::abandoned) return false;
+  if (context.broadcast_read_back) context.broadcast_read_back(broadcast.id);
   if (stored == Stored::duplicate) {
     logger()->warn("Duplicate broadcast detected ({}), skipping broadcast", broadcast.id);
     return true;
@@ -467,6 +469,7 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
             std::chrono::steady_clock::now() - started);
         return data;
       },
+      {},
       {},
       {},
       {},
@@ -536,6 +539,11 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
     context.fleet = std::move(reading);
   }
   context.fleet_resume = state.fleet_resume;
+  if (state.broadcast_publisher) {
+    context.broadcast_read_back = [publisher = state.broadcast_publisher](const std::string& id) {
+      publisher->read_back(id);
+    };
+  }
   return context;
 }
 

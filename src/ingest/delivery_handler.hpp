@@ -82,6 +82,9 @@ struct ConsumerContext {
   std::shared_ptr<resume::FleetResume> fleet_resume;
   /// In a fleet: stores several event documents in one write; blocks.
   InsertEvents insert_events;
+  /// In a fleet: told of each broadcast read back from the stream (its id), so that this
+  /// instance's own publishing is paced by its reading; returns at once.
+  std::function<void(const std::string&)> broadcast_read_back;
 
   /// The calls made on the store and the chain client.
   static ConsumerContext with_clients(std::shared_ptr<const AppConfig> config, const AppState& state,

@@ -137,6 +137,12 @@ class MeanwhileQueue {
     return requests;
   }
 
+  /// How many are queued now.
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
   /// Everything queued, taken away (at a stop); the workers' turns go on until their next
   /// take.
   std::vector<Request> take_all() {

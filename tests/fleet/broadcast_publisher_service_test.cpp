@@ -2,6 +2,9 @@
 
 #include "fleet/broadcast_publisher.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/amqp/amqp_connection.hpp"
@@ -39,8 +42,9 @@ class StreamOfTheTest {
   std::unique_ptr<amqp::AmqpConnection> connection_;
 };
 
-amqp::Confirmation publish_one(BroadcastPublisher& publisher, amqp::Publication publication) {
-  return testing::run_awaitable(publisher.publish(std::move(publication)));
+amqp::Confirmation publish_one(BroadcastPublisher& publisher, amqp::Publication publication,
+                               std::string id = "b") {
+  return testing::run_awaitable(publisher.publish(std::move(publication), std::move(id)));
 }
 
 TEST(BroadcastPublisher, ABroadcastIsConfirmedOnceStoredAndReadBackWithItsHeadersAndOffset) {
@@ -73,6 +77,62 @@ TEST(BroadcastPublisher, ABroadcastToAMissingStreamIsReturned) {
   EXPECT_EQ(publish_one(publisher, {R"("lost")", {}}), amqp::Confirmation::returned);
   // The connection goes on: the next one is answered as well.
   EXPECT_EQ(publish_one(publisher, {R"("lost again")", {}}), amqp::Confirmation::returned);
+  // What the broker did not take is not waited for.
+  EXPECT_EQ(publisher.unread(), 0u);
+}
+
+TEST(BroadcastPublisher, OwnBroadcastsNotReadBackHoldTheNextUntilOneIs) {
+  StreamOfTheTest stream;
+  BroadcastPublisher publisher(broker_url(), stream.name());
+  for (std::size_t i = 0; i < BroadcastPublisher::max_unread; ++i) {
+    ASSERT_EQ(publish_one(publisher, {R"("x")", {}}, "own-" + std::to_string(i)), amqp::Confirmation::confirmed);
+  }
+  EXPECT_EQ(publisher.unread(), BroadcastPublisher::max_unread);
+  // Another instance's broadcast read back makes no room.
+  publisher.read_back("someone-else's");
+  std::atomic<bool> answered{false};
+  amqp::Confirmation next = amqp::Confirmation::unconfirmed;
+  std::thread publishing([&] {
+    next = publish_one(publisher, {R"("paced")", {}}, "own-next");
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(answered.load()) << "published with " << BroadcastPublisher::max_unread << " unread";
+  publisher.read_back("own-0");
+  publishing.join();
+  EXPECT_EQ(next, amqp::Confirmation::confirmed);
+  EXPECT_EQ(publisher.unread(), BroadcastPublisher::max_unread);
+}
+
+TEST(BroadcastPublisher, TheAnswerWaitsUntilTheBroadcastIsReadBackOrItsLongestWait) {
+  StreamOfTheTest stream;
+  BroadcastPublisher publisher(broker_url(), stream.name());
+  // Not read back: the wait ends at its longest, and says so.
+  ASSERT_EQ(publish_one(publisher, {R"("a")", {}}, "own-a"), amqp::Confirmation::confirmed);
+  EXPECT_FALSE(testing::run_awaitable(publisher.read_back_within("own-a", std::chrono::milliseconds(100))));
+  // Read back by the consumer's thread while the answer waits: it ends then.
+  ASSERT_EQ(publish_one(publisher, {R"("b")", {}}, "own-b"), amqp::Confirmation::confirmed);
+  std::thread consumer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    publisher.read_back("own-b");
+  });
+  EXPECT_TRUE(testing::run_awaitable(publisher.read_back_within("own-b", std::chrono::seconds(10))));
+  consumer.join();
+  // Read back before the answer waits for it.
+  ASSERT_EQ(publish_one(publisher, {R"("c")", {}}, "own-c"), amqp::Confirmation::confirmed);
+  publisher.read_back("own-c");
+  EXPECT_TRUE(testing::run_awaitable(publisher.read_back_within("own-c", std::chrono::seconds(10))));
+  EXPECT_EQ(publisher.unread(), 1u);  // own-a, until it is read back or forgotten
+}
+
+TEST(BroadcastPublisher, PacingNeverRefusesABroadcast) {
+  // Nothing read back at all (a consumer that stopped): the next still goes, after the
+  // longest pace.
+  StreamOfTheTest stream;
+  BroadcastPublisher publisher(broker_url(), stream.name());
+  for (std::size_t i = 0; i <= BroadcastPublisher::max_unread; ++i) {
+    ASSERT_EQ(publish_one(publisher, {R"("x")", {}}, "own-" + std::to_string(i)), amqp::Confirmation::confirmed) << i;
+  }
 }
 
 TEST(BroadcastPublisher, ABrokerOutOfReachLeavesTheBroadcastUnconfirmed) {
