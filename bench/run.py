@@ -6,7 +6,7 @@ same SSE load client (bench/load_client), and a table of the figures and their r
                [--only fanout,idle,keyed,ingestion,scale,fleet-fanout] [--json results.json] [--admin]
 
 `fleet-fanout` (not in the default set) compares fleet mode on and off, one instance each,
-in ten alternating runs.
+in ten alternating runs, and their ingestion of each event class in three.
 
 Starts its own RabbitMQ and FerretDB (scripts/services.sh) and nginx (own prefix and
 configuration on a free loopback port) and stops them afterwards. Every scenario is bounded
@@ -352,6 +352,19 @@ def fleet_fanout(client, table, raw, services, args):
             table.add(name, "deliveries/s (on / off)", on["deliveries_per_s"], off["deliveries_per_s"])
             table.add(name, "missing + duplicates (on / off)", on["missing"] + on["duplicates"],
                       off["missing"] + off["duplicates"], "0", on["missing"] + on["duplicates"] == 0)
+        # Events from the exchange as fast as the broker takes them: read through the stream
+        # against the classic queue, alternating, the median run of each counting.
+        for event_class in ("intent", "deposit", "program"):
+            name = f"fleet on/off ingestion {event_class}"
+            runs = {"fleet": [], "classic": []}
+            for attempt in range(max(args.repeat, 3)):
+                for which, instance in (("fleet", fleet), ("classic", classic)):
+                    runs[which].append(ingestion(client, instance, event_class, 3000, f"fleet-r{attempt}-"))
+            raw[name] = runs
+            on, off = (sorted(runs[w], key=lambda r: r["deliveries_per_s"])[len(runs[w]) // 2]
+                       for w in ("fleet", "classic"))
+            table.add(name, "events/s (on / off)", on["deliveries_per_s"], off["deliveries_per_s"], ">= 0.9x",
+                      on["deliveries_per_s"] >= 0.9 * off["deliveries_per_s"] and on["missing"] + off["missing"] == 0)
     finally:
         fleet.stop()
         classic.stop()

@@ -96,8 +96,8 @@ Result<void> join_fleet_blocking(const AppConfig& config, FleetRecords& records)
                              "make different keys and items from the same messages",
                              *config.event_stream, records.collection())};
   }
-  if (Result<void> indexed = records.index_claims_blocking(); !indexed) {
-    return Error{"Failed to index the records of stored places in " + records.claims_collection() + ": " +
+  if (Result<void> indexed = records.index_records_blocking(); !indexed) {
+    return Error{"Failed to index the fleet's records beside " + records.collection() + ": " +
                  indexed.error().message};
   }
   Result<std::unique_ptr<amqp::AmqpConnection>> connection =

@@ -13,6 +13,7 @@
 #include "fleet/stream_end_watch.hpp"
 #include "state/service_status.hpp"
 #include "store/fleet_records.hpp"
+#include "store/fleet_records_purger.hpp"
 #include "store/insert_outcome.hpp"
 
 namespace tidewire {
@@ -36,6 +37,9 @@ struct FleetReading {
   /// When the checkpoint was last stored, and the claims last purged.
   std::chrono::steady_clock::time_point recorded{};
   std::chrono::steady_clock::time_point purged{};
+  /// What purges the records no process needs, off the consumer's thread; made by the
+  /// first purge.
+  std::unique_ptr<FleetRecordsPurger> purger;
   /// Readiness waits until the stream is read up to where it ended when the process
   /// started (`catch_up_to`, looked at by the first run).
   std::shared_ptr<ServiceStatus> status;

@@ -56,18 +56,15 @@ void keep_records(FleetReading& reading, bool now) {
   }
   if (!now && at - reading.purged >= purge_interval) {
     reading.purged = at;
+    if (!reading.purger) reading.purger = std::make_unique<FleetRecordsPurger>(reading.records);
     const std::int64_t live_since =
         current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(live_process).count();
-    Result<std::int64_t> purged = reading.records->purge_claims_blocking(reading.epoch, live_since);
-    if (!purged) logger()->warn("Failed to purge the records of where events of the event stream were stored from: {}",
-                                purged.error().message);
+    std::optional<std::int64_t> chain_reads_before;
     if (reading.chain_reads_kept_for) {
-      const std::int64_t before =
+      chain_reads_before =
           current_time_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(*reading.chain_reads_kept_for).count();
-      if (Result<std::int64_t> gone = reading.records->purge_chain_reads_blocking(before); !gone) {
-        logger()->warn("Failed to purge the chain reads kept for replays: {}", gone.error().message);
-      }
     }
+    reading.purger->purge(reading.epoch, live_since, chain_reads_before);
   }
 }
 

@@ -163,7 +163,8 @@ Result<std::optional<FleetRecords::Checkpoint>> FleetRecords::furthest_checkpoin
   return furthest;
 }
 
-Result<std::int64_t> FleetRecords::purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms) {
+Result<std::int64_t> FleetRecords::purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms,
+                                                         const std::function<bool()>& should_stop) {
   // A process still reading an older epoch leaves the newer epoch's claims alone.
   Result<std::string> latest = latest_epoch_blocking();
   if (!latest) return std::move(latest).error();
@@ -196,13 +197,47 @@ Result<std::int64_t> FleetRecords::purge_claims_blocking(const std::string& epoc
   }
   PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
   std::int64_t deleted = 0;
+  // In rounds of a bounded stretch of offsets, from the lowest one left: no statement grows
+  // with what a burst left (the development store refuses a delete of more than about
+  // 32,000 documents at once), and a purge takes `max_purge_rounds` at most; the next one
+  // goes on.
+  std::size_t rounds = 0;
   auto delete_where = [&](const BsonDocument& filter) -> Result<void> {
-    bson_t reply;
-    bson_error_t error;
-    const bool ok = mongoc_collection_delete_many(handle.collection(), filter.get(), nullptr, &reply, &error);
-    if (ok) deleted += number_field(&reply, "deletedCount");
-    bson_destroy(&reply);
-    if (!ok) return store_error(error);
+    BsonDocument lowest_first;
+    bson_t sort, projection;
+    BSON_APPEND_DOCUMENT_BEGIN(lowest_first.get(), "sort", &sort);
+    BSON_APPEND_INT32(&sort, "offset", 1);
+    bson_append_document_end(lowest_first.get(), &sort);
+    BSON_APPEND_DOCUMENT_BEGIN(lowest_first.get(), "projection", &projection);
+    BSON_APPEND_INT32(&projection, "offset", 1);
+    bson_append_document_end(lowest_first.get(), &projection);
+    BSON_APPEND_INT64(lowest_first.get(), "limit", 1);
+    for (; rounds < max_purge_rounds && !(should_stop && should_stop()); ++rounds) {
+      std::optional<std::int64_t> lowest;
+      Result<void> found = visit(handle.collection(), filter, lowest_first,
+                                 [&](const bson_t* document) { lowest = number_field(document, "offset"); });
+      if (!found) return found;
+      if (!lowest) return {};
+      // {"$and": [filter, {"offset": {"$lt": lowest + purge_round_offsets}}]}
+      BsonDocument stretch;
+      bson_t both, first, second, below;
+      BSON_APPEND_ARRAY_BEGIN(stretch.get(), "$and", &both);
+      BSON_APPEND_DOCUMENT_BEGIN(&both, "0", &first);
+      bson_concat(&first, filter.get());
+      bson_append_document_end(&both, &first);
+      BSON_APPEND_DOCUMENT_BEGIN(&both, "1", &second);
+      BSON_APPEND_DOCUMENT_BEGIN(&second, "offset", &below);
+      BSON_APPEND_INT64(&below, "$lt", *lowest + purge_round_offsets);
+      bson_append_document_end(&second, &below);
+      bson_append_document_end(&both, &second);
+      bson_append_array_end(stretch.get(), &both);
+      bson_t reply;
+      bson_error_t error;
+      const bool ok = mongoc_collection_delete_many(handle.collection(), stretch.get(), nullptr, &reply, &error);
+      if (ok) deleted += number_field(&reply, "deletedCount");
+      bson_destroy(&reply);
+      if (!ok) return store_error(error);
+    }
     return {};
   };
   BsonDocument other_epochs;
@@ -244,7 +279,10 @@ Result<void> FleetRecords::index_stored_places_blocking() {
   return store_->create_index_blocking(store_->collection(), "stream_offset");
 }
 
-Result<void> FleetRecords::index_claims_blocking() { return store_->create_index_blocking(claims_collection_, "offset"); }
+Result<void> FleetRecords::index_records_blocking() {
+  if (Result<void> claims = store_->create_index_blocking(claims_collection_, "offset"); !claims) return claims;
+  return store_->create_index_blocking(reads_collection_, "offset");
+}
 
 Result<std::set<std::int64_t>> FleetRecords::stored_offsets_blocking(const std::string& epoch, std::int64_t first,
                                                                      std::int64_t last) {

@@ -8,6 +8,7 @@
 /// thread-safe.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,8 +61,13 @@ class FleetRecords {
   /// Deletes what no process may need again, when `epoch` is the newest: the records of
   /// stored places of other epochs, those below the slowest checkpoint of `epoch` written
   /// since `live_since_ms` (processes quiet since then are gone), and checkpoints not
-  /// written for a day. How many records went.
-  Result<std::int64_t> purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms);
+  /// written for a day. How many records went. Records go in rounds of
+  /// `purge_round_offsets` offsets from the lowest left, `max_purge_rounds` at most a purge,
+  /// and between rounds `should_stop` may end it early.
+  static constexpr std::int64_t purge_round_offsets = 4096;
+  static constexpr std::size_t max_purge_rounds = 64;
+  Result<std::int64_t> purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms,
+                                             const std::function<bool()>& should_stop = {});
 
   /// Where an event was stored from: the epoch and offset of its message.
   struct Place {
@@ -76,8 +82,9 @@ class FleetRecords {
   /// so that the other instances, finding it stored, learn whether from the same message;
   /// one write for all, an event recorded before left as it is.
   Result<void> say_stored_blocking(const std::vector<StoredAt>& stored);
-  /// The index by which those records are read, and purged, by offset.
-  Result<void> index_claims_blocking();
+  /// The indexes by which those records, and the chain reads kept for replays, are read
+  /// and purged by offset.
+  Result<void> index_records_blocking();
   /// The recorded places of `message_id`, wherever it was stored from, and of the events
   /// stored from the offsets of `epoch` from `first` to `last`, read together, by message
   /// id: an instance behind the one that stores finds the places of its next messages
