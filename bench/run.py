@@ -3,10 +3,11 @@
 same SSE load client (bench/load_client), and a table of the figures and their ratios.
 
   bench/run.py [--binary build/release/src/tidewire] [--client build/release/bench/load_client/tidewire_load_client]
-               [--only fanout,idle,keyed,ingestion,scale,fleet-fanout] [--json results.json] [--admin]
+               [--only fanout,idle,keyed,ingestion,scale,fleet-fanout,fleet-ingestion] [--json results.json] [--admin]
 
 `fleet-fanout` (not in the default set) compares fleet mode on and off, one instance each,
-in ten alternating runs, and their ingestion of each event class in three.
+in ten alternating runs; `fleet-ingestion` (neither) their ingestion of each event class,
+in three alternating runs on fresh instances.
 
 Starts its own RabbitMQ and FerretDB (scripts/services.sh) and nginx (own prefix and
 configuration on a free loopback port) and stops them afterwards. Every scenario is bounded
@@ -352,8 +353,19 @@ def fleet_fanout(client, table, raw, services, args):
             table.add(name, "deliveries/s (on / off)", on["deliveries_per_s"], off["deliveries_per_s"])
             table.add(name, "missing + duplicates (on / off)", on["missing"] + on["duplicates"],
                       off["missing"] + off["duplicates"], "0", on["missing"] + on["duplicates"] == 0)
-        # Events from the exchange as fast as the broker takes them: read through the stream
-        # against the classic queue, alternating, the median run of each counting.
+    finally:
+        fleet.stop()
+        classic.stop()
+
+
+def fleet_ingestion(client, table, raw, services, args):
+    """Events from the exchange as fast as the broker takes them, on fresh instances: read
+    through the stream against the classic queue, alternating, the median run of each
+    counting."""
+    classic = Tidewire(args.binary, services, "bench_ingest_classic", TOKEN, {"TIDEWIRE_LOG": "warn"})
+    fleet = Tidewire(args.binary, services, "bench_ingest_fleet", TOKEN,
+                     {"TIDEWIRE_LOG": "warn", "TIDEWIRE_EVENT_STREAM": "bench_ingest_stream"})
+    try:
         for event_class in ("intent", "deposit", "program"):
             name = f"fleet on/off ingestion {event_class}"
             runs = {"fleet": [], "classic": []}
@@ -480,6 +492,8 @@ def main():
 
         if "fleet-fanout" in wanted:
             fleet_fanout(client, table, raw, services, args)
+        if "fleet-ingestion" in wanted:
+            fleet_ingestion(client, table, raw, services, args)
 
         tidewire, nchan, ours, theirs = start_servers()
         try:

@@ -29,10 +29,10 @@ BroadcastPublisher::~BroadcastPublisher() {
 }
 
 boost::asio::awaitable<amqp::Confirmation> BroadcastPublisher::publish(amqp::Publication publication, std::string id) {
-  const auto deadline = std::chrono::steady_clock::now() + confirm_timeout;
+  const auto asked = std::chrono::steady_clock::now();
   return wait_for_answer<amqp::Confirmation>(
-      [this, publication = std::move(publication), id = std::move(id), deadline](AnswerHome<amqp::Confirmation> home) mutable {
-        if (queue_.add(Request{std::move(publication), std::move(id), deadline, std::move(home)})) {
+      [this, publication = std::move(publication), id = std::move(id), asked](AnswerHome<amqp::Confirmation> home) mutable {
+        if (queue_.add(Request{std::move(publication), std::move(id), asked, asked + confirm_timeout, std::move(home)})) {
           executor_.post([this] { drain(); });
         }
       });
@@ -42,15 +42,20 @@ void BroadcastPublisher::read_back(const std::string& id) {
   std::lock_guard lock(pace_mutex_);
   auto entry = unread_.find(id);
   if (entry == unread_.end()) return;
-  if (std::shared_ptr<boost::asio::steady_timer> waiter = entry->second.waiter) {
+  if (std::shared_ptr<boost::asio::steady_timer> waiter = entry->second.waiter.lock()) {
     boost::asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
   }
   unread_.erase(entry);
   room_.notify_all();
 }
 
-boost::asio::awaitable<bool> BroadcastPublisher::read_back_within(const std::string& id,
-                                                                  std::chrono::milliseconds longest) {
+std::chrono::milliseconds BroadcastPublisher::answer_wait() const {
+  std::lock_guard lock(pace_mutex_);
+  return unread_.size() >= flood_unread ? std::chrono::duration_cast<std::chrono::milliseconds>(longest_pace)
+                                        : longest_read_back;
+}
+
+boost::asio::awaitable<bool> BroadcastPublisher::read_back_within(std::string id, std::chrono::milliseconds longest) {
   auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, longest);
   {
     std::lock_guard lock(pace_mutex_);
@@ -62,12 +67,17 @@ boost::asio::awaitable<bool> BroadcastPublisher::read_back_within(const std::str
   boost::system::error_code ended;
   auto waited = timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ended));
   co_await std::move(waited);
-  std::lock_guard lock(pace_mutex_);
-  auto entry = unread_.find(id);
-  if (entry == unread_.end()) co_return true;
-  // Still unread: it counts for the pace until it is read back or forgotten.
-  entry->second.waiter.reset();
-  co_return false;
+  bool read = true;
+  {
+    std::lock_guard lock(pace_mutex_);
+    auto entry = unread_.find(id);
+    if (entry != unread_.end()) {
+      // Still unread: it counts for the pace until it is read back or forgotten.
+      entry->second.waiter.reset();
+      read = false;
+    }
+  }
+  co_return read;
 }
 
 std::size_t BroadcastPublisher::unread() const {
@@ -118,6 +128,7 @@ void BroadcastPublisher::drain() {
     std::vector<std::string> ids;
     auto deadline = now;
     auto earliest = std::chrono::steady_clock::time_point::max();
+    auto first_asked = std::chrono::steady_clock::time_point::max();
     for (Request& request : batch) {
       if (request.deadline <= now || executor_.stopping()) {
         late_homes.push_back(std::move(request.home));
@@ -128,18 +139,20 @@ void BroadcastPublisher::drain() {
       ids.push_back(std::move(request.id));
       deadline = std::max(deadline, request.deadline);
       earliest = std::min(earliest, request.deadline);
+      first_asked = std::min(first_asked, request.asked);
     }
     std::vector<amqp::Confirmation> late(late_homes.size(), amqp::Confirmation::unconfirmed);
     post_answers_home(late_homes, late);
     if (homes.empty()) continue;
-    // Paced while this instance has not read back enough of its own, leaving the earliest
-    // of the batch time for the broker's word.
-    wait_for_room(std::min(now + longest_pace, earliest - longest_pace));
+    // Paced while this instance has not read back enough of its own: `longest_pace` from
+    // when the first of the batch was asked for at most, leaving the earliest time for the
+    // broker's word.
+    wait_for_room(std::min(first_asked + longest_pace, earliest - longest_pace));
     {
       // Counted before they go: the consumer may read one back before its confirmation.
       std::lock_guard lock(pace_mutex_);
       const auto published = std::chrono::steady_clock::now();
-      for (const std::string& id : ids) unread_.insert_or_assign(id, Unread{published, nullptr});
+      for (const std::string& id : ids) unread_.insert_or_assign(id, Unread{published, {}});
     }
     std::vector<amqp::Confirmation> answers(homes.size(), amqp::Confirmation::unconfirmed);
     if (connect(deadline) && std::chrono::steady_clock::now() < deadline) {

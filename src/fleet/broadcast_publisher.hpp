@@ -8,8 +8,8 @@
 /// and not yet read back from the stream, the next waits for its consumer, `longest_pace` at
 /// most, so that a flood waits in its publishers rather than on the stream in front of every
 /// event. A confirmed broadcast is answered once its instance has read it back (as a lone
-/// instance answers once its broadcast is stored and sent), `longest_read_back` after its
-/// confirmation at most. Thread-safe.
+/// instance answers once its broadcast is stored and sent), or after `answer_wait()`.
+/// Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +40,13 @@ class BroadcastPublisher {
   static constexpr std::size_t max_unread = 64;
   static constexpr std::chrono::milliseconds longest_pace{1000};
   static constexpr std::chrono::seconds unread_counts_for{5};
-  static constexpr std::chrono::milliseconds longest_read_back{1000};
+  /// How long an answer waits for its broadcast's read back after the confirmation: a few
+  /// times what one takes to come back on an idle fleet, so that a slow read (a broker busy
+  /// with replays) costs an operator's broadcast little; but with `flood_unread` or more of
+  /// this instance's own unread, a flood, up to `longest_pace`, so that its publishers go
+  /// at the pace the fleet stores and sends them.
+  static constexpr std::chrono::milliseconds longest_read_back{30};
+  static constexpr std::size_t flood_unread = 16;
 
   BroadcastPublisher(std::string url, std::string stream);
   ~BroadcastPublisher();
@@ -54,9 +60,11 @@ class BroadcastPublisher {
   void read_back(const std::string& id);
   /// How many of this instance's broadcasts are published and not read back.
   std::size_t unread() const;
+  /// How long the answer to a broadcast confirmed now waits for its read back.
+  std::chrono::milliseconds answer_wait() const;
   /// Waits until the confirmed broadcast `id` is read back, `longest` at most; whether it
   /// was. On the calling coroutine's executor.
-  boost::asio::awaitable<bool> read_back_within(const std::string& id, std::chrono::milliseconds longest);
+  boost::asio::awaitable<bool> read_back_within(std::string id, std::chrono::milliseconds longest);
 
   /// From now on broadcasts are answered `unconfirmed` without being published. Returns
   /// at once.
@@ -68,6 +76,7 @@ class BroadcastPublisher {
   struct Request {
     amqp::Publication publication;
     std::string id;
+    std::chrono::steady_clock::time_point asked;
     std::chrono::steady_clock::time_point deadline;
     AnswerHome<amqp::Confirmation> home;
   };
@@ -94,8 +103,9 @@ class BroadcastPublisher {
   std::condition_variable room_;
   struct Unread {
     std::chrono::steady_clock::time_point since;
-    // The answer's wait, ended early when the broadcast is read back.
-    std::shared_ptr<boost::asio::steady_timer> waiter;
+    // The answer's wait, ended early when the broadcast is read back; not owned here (its
+    // loop may be gone first).
+    std::weak_ptr<boost::asio::steady_timer> waiter;
   };
   std::map<std::string, Unread> unread_;
   bool stopped_ = false;

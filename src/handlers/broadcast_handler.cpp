@@ -100,9 +100,10 @@ boost::asio::awaitable<bool> publish_to_fleet(http::HttpExchange& exchange, cons
                                         fmt::format("Broadcast not confirmed: {}; it may still be delivered", why));
   }
   // Answered once this instance has read it back, stored and sent it, as a lone instance
-  // answers; a consumer slower than that does not hold the answer long: it is in the stream.
+  // answers; a consumer slower than that does not hold the answer long but under a flood:
+  // it is in the stream.
   // Named before awaiting: g++ 12 destroys temporaries of a co_await operand twice.
-  auto read_back = state.broadcast_publisher->read_back_within(sealed.id, fleet::BroadcastPublisher::longest_read_back);
+  auto read_back = state.broadcast_publisher->read_back_within(sealed.id, state.broadcast_publisher->answer_wait());
   co_await std::move(read_back);
   const ClientCounts::BroadcastCounts counts = state.client_counts->for_broadcast();
   auto answered = answer_broadcast(exchange, counts, counts.all_events);

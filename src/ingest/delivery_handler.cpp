@@ -30,6 +30,9 @@ constexpr std::chrono::milliseconds stored_place_wait{1000};
 constexpr std::chrono::milliseconds stored_place_poll{10};
 /// How many offsets past the one looked up the places of stored events are read along with it.
 constexpr std::int64_t stored_places_read_ahead = 1024;
+// The read is not cut short before the place looked for: every offset may have a record
+// or two (a message's events), and the one looked for comes besides.
+static_assert(2 * (stored_places_read_ahead + 1) + 1 <= FleetRecords::max_stored_places_read);
 
 auto logger() {
   static const auto instance = logging::logger_for(log_targets::amqp_consumer);
@@ -425,14 +428,15 @@ bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& b
   const Stored stored =
       store_at_place(context, document, &place, "Failed to persist event to MongoDB: ", control, retry);
   if (stored == Stored::abandoned) return false;
-  if (context.broadcast_read_back) context.broadcast_read_back(broadcast.id);
   if (stored == Stored::duplicate) {
     logger()->warn("Duplicate broadcast detected ({}), skipping broadcast", broadcast.id);
-    return true;
+  } else {
+    // Sent whatever the store said, as the broadcast endpoint of a lone instance does.
+    send_item(context, context.os_event_tx, OsEventItem::make_unsent(std::move(item), received),
+              StreamKind::all_events, "", &place);
   }
-  // Sent whatever the store said, as the broadcast endpoint of a lone instance does.
-  send_item(context, context.os_event_tx, OsEventItem::make_unsent(std::move(item), received), StreamKind::all_events,
-            "", &place);
+  // Its publisher, when this instance, answers now.
+  if (context.broadcast_read_back) context.broadcast_read_back(broadcast.id);
   return true;
 }
 
@@ -510,10 +514,19 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
                                       const fleet::StreamPlace& place) -> Result<std::optional<FleetRecords::Place>> {
       auto known = reading->places_read.find(message_id);
       if (known == reading->places_read.end()) {
-        Result<std::map<std::string, FleetRecords::Place>> read = reading->records->stored_places_blocking(
-            message_id, place.epoch, place.offset, place.offset + stored_places_read_ahead);
+        // The places ahead come with the first look; a record still awaited (its writer is
+        // a moment behind) is looked for alone after that.
+        const bool again = reading->places_read_for == message_id;
+        const std::int64_t last = again ? place.offset - 1 : place.offset + stored_places_read_ahead;
+        Result<std::map<std::string, FleetRecords::Place>> read =
+            reading->records->stored_places_blocking(message_id, place.epoch, place.offset, last);
         if (!read) return std::move(read).error();
-        reading->places_read = std::move(*read);
+        if (again) {
+          reading->places_read.merge(*read);
+        } else {
+          reading->places_read = std::move(*read);
+          reading->places_read_for = message_id;
+        }
         known = reading->places_read.find(message_id);
         if (known == reading->places_read.end()) return std::optional<FleetRecords::Place>{};
       }

@@ -62,6 +62,8 @@ struct FleetReading {
   /// process behind the one storing reads them once, not once a message. A record, once
   /// written, is not changed: a place read stays true.
   std::map<std::string, FleetRecords::Place> places_read;
+  /// The message whose look-up read them.
+  std::string places_read_for;
 };
 
 }  // namespace tidewire

@@ -1,6 +1,8 @@
 #include "store/fleet_records.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +45,52 @@ std::string new_epoch_name() {
   std::string text = boost::uuids::to_string(generator());
   text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
   return text.substr(0, 12);
+}
+
+/// Deletes what `filter` matches in rounds of `FleetRecords::purge_round_offsets` offsets
+/// from the lowest one left, until none is left, `until` has come or `should_stop` says so;
+/// how many went. No statement grows with what a burst left (the development store refuses
+/// a delete of more than about 32,000 documents at once); what is left goes next time.
+Result<std::int64_t> delete_in_rounds(mongoc_collection_t* collection, const BsonDocument& filter,
+                                      std::chrono::steady_clock::time_point until,
+                                      const std::function<bool()>& should_stop) {
+  BsonDocument lowest_first;
+  bson_t sort, projection;
+  BSON_APPEND_DOCUMENT_BEGIN(lowest_first.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "offset", 1);
+  bson_append_document_end(lowest_first.get(), &sort);
+  BSON_APPEND_DOCUMENT_BEGIN(lowest_first.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "offset", 1);
+  bson_append_document_end(lowest_first.get(), &projection);
+  BSON_APPEND_INT64(lowest_first.get(), "limit", 1);
+  std::int64_t deleted = 0;
+  while (std::chrono::steady_clock::now() < until && !(should_stop && should_stop())) {
+    std::optional<std::int64_t> lowest;
+    Result<void> found =
+        visit(collection, filter, lowest_first, [&](const bson_t* document) { lowest = number_field(document, "offset"); });
+    if (!found) return std::move(found).error();
+    if (!lowest) break;
+    // {"$and": [filter, {"offset": {"$lt": lowest + purge_round_offsets}}]}
+    BsonDocument stretch;
+    bson_t both, first, second, below;
+    BSON_APPEND_ARRAY_BEGIN(stretch.get(), "$and", &both);
+    BSON_APPEND_DOCUMENT_BEGIN(&both, "0", &first);
+    bson_concat(&first, filter.get());
+    bson_append_document_end(&both, &first);
+    BSON_APPEND_DOCUMENT_BEGIN(&both, "1", &second);
+    BSON_APPEND_DOCUMENT_BEGIN(&second, "offset", &below);
+    BSON_APPEND_INT64(&below, "$lt", *lowest + FleetRecords::purge_round_offsets);
+    bson_append_document_end(&second, &below);
+    bson_append_document_end(&both, &second);
+    bson_append_array_end(stretch.get(), &both);
+    bson_t reply;
+    bson_error_t error;
+    const bool ok = mongoc_collection_delete_many(collection, stretch.get(), nullptr, &reply, &error);
+    if (ok) deleted += number_field(&reply, "deletedCount");
+    bson_destroy(&reply);
+    if (!ok) return store_error(error);
+  }
+  return deleted;
 }
 
 }  // namespace
@@ -197,47 +245,11 @@ Result<std::int64_t> FleetRecords::purge_claims_blocking(const std::string& epoc
   }
   PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
   std::int64_t deleted = 0;
-  // In rounds of a bounded stretch of offsets, from the lowest one left: no statement grows
-  // with what a burst left (the development store refuses a delete of more than about
-  // 32,000 documents at once), and a purge takes `max_purge_rounds` at most; the next one
-  // goes on.
-  std::size_t rounds = 0;
+  const auto until = std::chrono::steady_clock::now() + purge_longest;
   auto delete_where = [&](const BsonDocument& filter) -> Result<void> {
-    BsonDocument lowest_first;
-    bson_t sort, projection;
-    BSON_APPEND_DOCUMENT_BEGIN(lowest_first.get(), "sort", &sort);
-    BSON_APPEND_INT32(&sort, "offset", 1);
-    bson_append_document_end(lowest_first.get(), &sort);
-    BSON_APPEND_DOCUMENT_BEGIN(lowest_first.get(), "projection", &projection);
-    BSON_APPEND_INT32(&projection, "offset", 1);
-    bson_append_document_end(lowest_first.get(), &projection);
-    BSON_APPEND_INT64(lowest_first.get(), "limit", 1);
-    for (; rounds < max_purge_rounds && !(should_stop && should_stop()); ++rounds) {
-      std::optional<std::int64_t> lowest;
-      Result<void> found = visit(handle.collection(), filter, lowest_first,
-                                 [&](const bson_t* document) { lowest = number_field(document, "offset"); });
-      if (!found) return found;
-      if (!lowest) return {};
-      // {"$and": [filter, {"offset": {"$lt": lowest + purge_round_offsets}}]}
-      BsonDocument stretch;
-      bson_t both, first, second, below;
-      BSON_APPEND_ARRAY_BEGIN(stretch.get(), "$and", &both);
-      BSON_APPEND_DOCUMENT_BEGIN(&both, "0", &first);
-      bson_concat(&first, filter.get());
-      bson_append_document_end(&both, &first);
-      BSON_APPEND_DOCUMENT_BEGIN(&both, "1", &second);
-      BSON_APPEND_DOCUMENT_BEGIN(&second, "offset", &below);
-      BSON_APPEND_INT64(&below, "$lt", *lowest + purge_round_offsets);
-      bson_append_document_end(&second, &below);
-      bson_append_document_end(&both, &second);
-      bson_append_array_end(stretch.get(), &both);
-      bson_t reply;
-      bson_error_t error;
-      const bool ok = mongoc_collection_delete_many(handle.collection(), stretch.get(), nullptr, &reply, &error);
-      if (ok) deleted += number_field(&reply, "deletedCount");
-      bson_destroy(&reply);
-      if (!ok) return store_error(error);
-    }
+    Result<std::int64_t> gone = delete_in_rounds(handle.collection(), filter, until, should_stop);
+    if (!gone) return std::move(gone).error();
+    deleted += *gone;
     return {};
   };
   BsonDocument other_epochs;
@@ -336,20 +348,15 @@ Result<std::map<std::int64_t, FleetRecords::ChainRead>> FleetRecords::chain_read
   return reads;
 }
 
-Result<std::int64_t> FleetRecords::purge_chain_reads_blocking(std::int64_t before_ms) {
+Result<std::int64_t> FleetRecords::purge_chain_reads_blocking(std::int64_t before_ms,
+                                                              const std::function<bool()>& should_stop) {
   PooledCollection handle(store_->pool(), store_->database(), reads_collection_);
   BsonDocument old;
   bson_t before;
   BSON_APPEND_DOCUMENT_BEGIN(old.get(), "at_ms", &before);
   BSON_APPEND_INT64(&before, "$lt", before_ms);
   bson_append_document_end(old.get(), &before);
-  bson_t reply;
-  bson_error_t error;
-  const bool ok = mongoc_collection_delete_many(handle.collection(), old.get(), nullptr, &reply, &error);
-  const std::int64_t deleted = ok ? number_field(&reply, "deletedCount") : 0;
-  bson_destroy(&reply);
-  if (!ok) return store_error(error);
-  return deleted;
+  return delete_in_rounds(handle.collection(), old, std::chrono::steady_clock::now() + purge_longest, should_stop);
 }
 
 namespace {
@@ -393,14 +400,20 @@ Result<std::map<std::string, FleetRecords::Place>> FleetRecords::stored_places_b
   PooledCollection handle(store_->pool(), store_->database(), claims_collection_);
   const std::string own_id = stored_id_prefix + message_id;
   std::map<std::string, Place> places;
+  std::size_t visited = 0;
   auto read_where = [&](const BsonDocument& filter, const BsonDocument& options) {
     return visit(handle.collection(), filter, options, [&](const bson_t* document) {
+      ++visited;
       const std::string id = text_field(document, "_id");
       if (!id.starts_with(stored_id_prefix)) return;
       places.insert_or_assign(id.substr(std::string_view(stored_id_prefix).size()),
                               Place{text_field(document, "epoch"), number_field(document, "offset")});
     });
   };
+  if (last < first) {
+    if (Result<void> read = read_where(by_id(own_id), BsonDocument()); !read) return std::move(read).error();
+    return places;
+  }
   // {"$or": [{"_id": own_id}, {"epoch": epoch, "offset": {"$gte": first, "$lte": last}}]}
   BsonDocument filter;
   bson_t either, own, near;
@@ -419,7 +432,7 @@ Result<std::map<std::string, FleetRecords::Place>> FleetRecords::stored_places_b
   BSON_APPEND_INT64(options.get(), "limit", static_cast<std::int64_t>(max_stored_places_read));
   if (Result<void> read = read_where(filter, options); !read) return std::move(read).error();
   // Cut at the limit, the read may have left out the record asked for.
-  if (places.size() >= max_stored_places_read && !places.contains(message_id)) {
+  if (visited >= max_stored_places_read && !places.contains(message_id)) {
     if (Result<void> read = read_where(by_id(own_id), BsonDocument()); !read) return std::move(read).error();
   }
   return places;

@@ -7,6 +7,7 @@
 /// "<events>_fleet_reads" holds the chain reads kept for replays. Every call blocks;
 /// thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,10 +63,10 @@ class FleetRecords {
   /// stored places of other epochs, those below the slowest checkpoint of `epoch` written
   /// since `live_since_ms` (processes quiet since then are gone), and checkpoints not
   /// written for a day. How many records went. Records go in rounds of
-  /// `purge_round_offsets` offsets from the lowest left, `max_purge_rounds` at most a purge,
-  /// and between rounds `should_stop` may end it early.
+  /// `purge_round_offsets` offsets from the lowest left, for `purge_longest` at most (the
+  /// rest goes next time), and between rounds `should_stop` may end it early.
   static constexpr std::int64_t purge_round_offsets = 4096;
-  static constexpr std::size_t max_purge_rounds = 64;
+  static constexpr std::chrono::seconds purge_longest{20};
   Result<std::int64_t> purge_claims_blocking(const std::string& epoch, std::int64_t live_since_ms,
                                              const std::function<bool()>& should_stop = {});
 
@@ -89,7 +90,8 @@ class FleetRecords {
   /// stored from the offsets of `epoch` from `first` to `last`, read together, by message
   /// id: an instance behind the one that stores finds the places of its next messages
   /// recorded already, and one read serves many of them (on the development store every
-  /// read scans the collection). Of the range, at most `max_stored_places_read`.
+  /// read scans the collection). Of the range, at most `max_stored_places_read`; `last`
+  /// below `first`: the record of `message_id` alone.
   static constexpr std::size_t max_stored_places_read = 4096;
   Result<std::map<std::string, Place>> stored_places_blocking(const std::string& message_id, const std::string& epoch,
                                                               std::int64_t first, std::int64_t last);
@@ -118,8 +120,9 @@ class FleetRecords {
   /// The outcomes kept for the offsets of `epoch` from `first` to `last`.
   Result<std::map<std::int64_t, ChainRead>> chain_reads_blocking(const std::string& epoch, std::int64_t first,
                                                                  std::int64_t last);
-  /// Deletes the outcomes kept before `before_ms`; how many went.
-  Result<std::int64_t> purge_chain_reads_blocking(std::int64_t before_ms);
+  /// Deletes the outcomes kept before `before_ms`, in rounds as the records are; how many
+  /// went.
+  Result<std::int64_t> purge_chain_reads_blocking(std::int64_t before_ms, const std::function<bool()>& should_stop = {});
 
   const std::string& collection() const { return collection_; }
   const std::string& claims_collection() const { return claims_collection_; }

@@ -36,7 +36,9 @@ void FleetRecordsPurger::purge(std::string epoch, std::int64_t live_since_ms,
       }
     }
     if (chain_reads_before_ms && !purger_.stopping()) {
-      if (Result<std::int64_t> gone = records_->purge_chain_reads_blocking(*chain_reads_before_ms); !gone) {
+      if (Result<std::int64_t> gone =
+              records_->purge_chain_reads_blocking(*chain_reads_before_ms, [this] { return purger_.stopping(); });
+          !gone) {
         logger()->warn("Failed to purge the chain reads kept for replays: {}", gone.error().message);
       }
     }

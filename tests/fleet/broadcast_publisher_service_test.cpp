@@ -88,6 +88,8 @@ TEST(BroadcastPublisher, OwnBroadcastsNotReadBackHoldTheNextUntilOneIs) {
     ASSERT_EQ(publish_one(publisher, {R"("x")", {}}, "own-" + std::to_string(i)), amqp::Confirmation::confirmed);
   }
   EXPECT_EQ(publisher.unread(), BroadcastPublisher::max_unread);
+  // A flood: answers wait for their read back up to the longest pace.
+  EXPECT_EQ(publisher.answer_wait(), BroadcastPublisher::longest_pace);
   // Another instance's broadcast read back makes no room.
   publisher.read_back("someone-else's");
   std::atomic<bool> answered{false};
@@ -109,6 +111,7 @@ TEST(BroadcastPublisher, TheAnswerWaitsUntilTheBroadcastIsReadBackOrItsLongestWa
   BroadcastPublisher publisher(broker_url(), stream.name());
   // Not read back: the wait ends at its longest, and says so.
   ASSERT_EQ(publish_one(publisher, {R"("a")", {}}, "own-a"), amqp::Confirmation::confirmed);
+  EXPECT_EQ(publisher.answer_wait(), BroadcastPublisher::longest_read_back);  // one unread is no flood
   EXPECT_FALSE(testing::run_awaitable(publisher.read_back_within("own-a", std::chrono::milliseconds(100))));
   // Read back by the consumer's thread while the answer waits: it ends then.
   ASSERT_EQ(publish_one(publisher, {R"("b")", {}}, "own-b"), amqp::Confirmation::confirmed);

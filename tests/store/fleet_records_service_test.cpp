@@ -48,6 +48,11 @@ TEST_F(FleetRecordsTest, ThePlacesAfterTheOneLookedUpComeWithItAndAnotherPlaceIs
   ASSERT_TRUE(read) << read.error().message;
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ(read->at("e5").offset, 5);
+  // Looked for again alone (an empty stretch): the same record.
+  read = records_->stored_places_blocking("e5", "ep", 150, 149);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->at("e5").offset, 5);
   // Behind: the look-up at 10 brings 10..99.
   read = records_->stored_places_blocking("e10", "ep", 10, 10 + 1024);
   ASSERT_TRUE(read);
