@@ -7,7 +7,8 @@
 /// message of its last item: that message must be read, or what followed it may be gone
 /// (`expired`). The items all replays hold at once are bounded: past the budget a read ends
 /// early, and its clients get what was read and ask for the rest once they have sent it.
-/// Reads run on a thread of their own; every broker call has a deadline. Thread-safe.
+/// Reads run on threads of their own, two at most at once; every broker call has a
+/// deadline. Thread-safe.
 
 #include <array>
 #include <atomic>
@@ -98,8 +99,12 @@ class StreamReplays {
   Label label_;
   std::size_t budget_bytes_;
   std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
-  MeanwhileQueue<Ask> waiting_;
-  BlockingExecutor reader_{1};
+  // Two reads at most at once, each on a thread and a connection of its own: the clients
+  // that come while one reads are read for beside it rather than after it (the broker
+  // sends each consumer its own stretch at its own pace).
+  static constexpr std::size_t reads_at_once = 2;
+  MeanwhileQueue<Ask> waiting_{reads_at_once};
+  BlockingExecutor reader_{reads_at_once};
 };
 
 }  // namespace tidewire::fleet
