@@ -74,6 +74,15 @@ class ConsumerHarness {
     logging::install_logging(logging::LogFilter::parse(""), false);
   }
 
+  /// Handles `body` as the message at `place` of a fleet's stream.
+  bool handle_at(const std::string& body, const fleet::StreamPlace& place) {
+    auto shutdown = std::make_shared<ShutdownChannel>();
+    ShutdownChannel::Subscription receiver = ShutdownChannel::subscribe(shutdown);
+    std::atomic<bool> stopping{false};
+    RunControl control(receiver, stopping, nullptr);
+    return handle_delivery(context_, body, control, StoreRetry{1ms, 1ms}, std::chrono::steady_clock::now(), &place);
+  }
+
   bool handle(const std::string& body, bool stop_requested = false) {
     auto shutdown = std::make_shared<ShutdownChannel>();
     ShutdownChannel::Subscription receiver = ShutdownChannel::subscribe(shutdown);
@@ -199,6 +208,50 @@ TEST(HandleDelivery, UnreadableProgramAttributesAreLoggedWholeUpTo4KiB) {
     EXPECT_EQ(line.find(std::string(c.padding, 'p')) != std::string::npos, c.whole) << c.padding;
     EXPECT_EQ(line.find(" bytes in all)], due to: ") != std::string::npos, !c.whole) << line.substr(0, 200);
     EXPECT_LT(line.size(), 4096u + 300u);
+  }
+}
+
+TEST(HandleDelivery, InAFleetTheRecordedPlaceTellsAnEventStoredFromThisMessageFromASecondDelivery) {
+  // A deposit event read at offset 10 of epoch "e": what the last read of the records
+  // showed, what the insert says, and the recorded place looked up after a duplicate.
+  using Place = FleetRecords::Place;
+  struct Case {
+    const char* name;
+    std::optional<Place> read_before;
+    bool found_stored;  // the insert finds the event stored
+    std::optional<Place> recorded;
+    std::size_t inserts, all_events;
+    bool duplicate_warned;
+  };
+  const Place here{"e", 10};
+  const Case cases[] = {
+      {"stored here", std::nullopt, false, std::nullopt, 1, 1, false},
+      {"stored by another instance from this message", std::nullopt, true, here, 1, 1, false},
+      {"published twice, stored from offset 3", std::nullopt, true, Place{"e", 3}, 1, 0, true},
+      {"read before as stored from here: no insert", here, false, std::nullopt, 0, 1, false},
+      {"read before as stored from offset 3", Place{"e", 3}, true, Place{"e", 3}, 1, 0, true},
+      {"read before as stored at this offset of another epoch", Place{"f", 10}, true, Place{"f", 10}, 1,
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsumerHarness harness;
+    if (c.found_stored) harness.outcomes_ = {InsertOutcome{InsertStatus::duplicate, "E11000"}};
+    std::vector<FleetRecords::StoredAt> said;
+    harness.context_.claims.say_stored = [&](FleetRecords::StoredAt at) { said.push_back(std::move(at)); };
+    harness.context_.claims.place_read = [&](const std::string&) { return c.read_before; };
+    harness.context_.claims.stored_place = [&](const std::string&, const fleet::StreamPlace&)
+        -> Result<std::optional<Place>> { return c.recorded; };
+    harness.context_.claims.stored_place_of_event = [&](const std::string&) -> Result<std::optional<Place>> {
+      return c.recorded;
+    };
+    EXPECT_TRUE(harness.handle_at(deposit_event(), fleet::StreamPlace{here.epoch, here.offset}));
+    EXPECT_EQ(harness.stored_ids_.size(), c.inserts);
+    EXPECT_EQ(harness.count(harness.all_), c.all_events);
+    EXPECT_EQ(harness.count(harness.deposits_), 1u);  // the deposit goes out before the store is asked
+    EXPECT_EQ(harness.log_.str().find("Duplicate event detected") != std::string::npos, c.duplicate_warned);
+    // Only the insert that stored it says where from.
+    EXPECT_EQ(said.size(), c.inserts == 1 && !c.found_stored ? 1u : 0u);
   }
 }
 
