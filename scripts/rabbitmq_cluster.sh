@@ -86,10 +86,7 @@ prepare() {
     free_port > "$dir/amqp_port"
     free_port > "$dir/dist_port"
     echo "tidewire-c$(cat "$state_dir/epmd_port")-$n@localhost" > "$dir/node_name"
-    echo "[]." > "$dir/enabled_plugins"
-    # Loopback only; the guest user may log in from loopback by default.
-    printf 'listeners.tcp.default = 127.0.0.1:%s\nloopback_users.guest = true\n' \
-      "$(cat "$dir/amqp_port")" > "$dir/rabbitmq.conf"
+    write_rabbitmq_node_config "$dir"
   done
   echo "$count" > "$state_dir/count"
 }

@@ -36,6 +36,15 @@ end_group() {
 
 amqp_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Writes the configuration files of the RabbitMQ node in folder $1 (its amqp_port in it):
+# no plugins, and a listener on loopback only, where the guest user may log in by default.
+write_rabbitmq_node_config() {
+  local dir=$1
+  echo "[]." > "$dir/enabled_plugins"
+  printf 'listeners.tcp.default = 127.0.0.1:%s\nloopback_users.guest = true\n' \
+    "$(cat "$dir/amqp_port")" > "$dir/rabbitmq.conf"
+}
+
 # The settings of the RabbitMQ node whose files are in folder $1 (node_name, amqp_port and
 # dist_port in it): its name, loopback listener, ports and folders. A node that dies leaves
 # its crash dump with its state, not in the caller's directory. Epmd and the cookie are

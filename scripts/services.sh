@@ -42,10 +42,7 @@ start_rabbitmq() {
     free_port > "$dir/epmd_port"
   fi
   echo "tidewire-$(cat "$dir/amqp_port")@localhost" > "$dir/node_name"
-  echo "[]." > "$dir/enabled_plugins"
-  # Loopback only; the guest user may log in from loopback by default.
-  printf 'listeners.tcp.default = 127.0.0.1:%s\nloopback_users.guest = true\n' \
-    "$(cat "$dir/amqp_port")" > "$dir/rabbitmq.conf"
+  write_rabbitmq_node_config "$dir"
   (
     rabbitmq_env
     setsid "$rabbitmq_bin/rabbitmq-server" > "$dir/log/console.log" 2>&1 &
