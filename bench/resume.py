@@ -16,7 +16,9 @@ storm: 1,000 clients on /users/{addr} over 1,000 addresses, each 100 deposits be
        same client.
 fleet-storm: three instances behind the kit's nginx (`least_conn`); one is stopped and its
        1,000 clients, each 100 deposits behind, come back through nginx and land on the
-       other two: the same figures, memory for each of the two.
+       other two: the same figures, memory for each of the two, and what each keeps of
+       the deposits it sent (`kept_mib`). `POST /broadcast` is probed from a process of its
+       own, so that the storm client's reading does not hold the probe up.
 
 After each figure a verdict line: `ok`, or `FAILED:` and what failed (a delivery missing
 or repeated with resume off or on; in the storm, a client without exactly its items, a
@@ -29,6 +31,7 @@ import hashlib
 import hmac
 import http.client
 import json
+import multiprocessing
 import pathlib
 import re
 import selectors
@@ -140,30 +143,38 @@ class StormClients:
             key.fileobj.close()
 
 
+def probe_broadcasts(port, token, stopped, latencies):
+    """POST /broadcast every 20 ms until `stopped` is set; the latencies go to `latencies`."""
+    body = json.dumps({"message": "probe"}).encode()
+    measured = []
+    while not stopped.is_set():
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/broadcast", data=body, method="POST",
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": f"Bearer {token}"})
+        started = time.monotonic()
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            reply.read()
+        measured.append(time.monotonic() - started)
+        time.sleep(0.02)
+    latencies.put(measured)
+
+
 class Prober:
-    """POST /broadcast every 20 ms; the latencies while it runs."""
+    """POST /broadcast every 20 ms; the latencies while it runs. In a process of its own:
+    in the storm's, the storm client's reading would hold it up (one interpreter lock) and
+    its figures would be the client's, not the service's."""
 
     def __init__(self, port, token):
-        self.port, self.token, self.latencies, self.stopped = port, token, [], False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        body = json.dumps({"message": "probe"}).encode()
-        while not self.stopped:
-            request = urllib.request.Request(f"http://127.0.0.1:{self.port}/broadcast", data=body, method="POST",
-                                             headers={"Content-Type": "application/json",
-                                                      "Authorization": f"Bearer {self.token}"})
-            started = time.monotonic()
-            with urllib.request.urlopen(request, timeout=30) as reply:
-                reply.read()
-            self.latencies.append(time.monotonic() - started)
-            time.sleep(0.02)
+        self.stopped = multiprocessing.Event()
+        self.latencies = multiprocessing.Queue()
+        self.process = multiprocessing.Process(target=probe_broadcasts,
+                                               args=(port, token, self.stopped, self.latencies), daemon=True)
+        self.process.start()
 
     def stop(self):
-        self.stopped = True
-        self.thread.join(10)
-        ordered = sorted(self.latencies)
+        self.stopped.set()
+        ordered = sorted(self.latencies.get(timeout=40))
+        self.process.join(10)
         return {"count": len(ordered), "p50_ms": 1000 * ordered[len(ordered) // 2],
                 "p99_ms": 1000 * ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]}
 
@@ -239,6 +250,7 @@ def measure_storm(services, admins, port, requests):
               "over": sum(1 for c in clients.counts if c > BEHIND),
               "resumes": resumes,
               "stream_reads": sum(scrape(admin, "tidewire_resume_stream_reads_total").get("", 0) for admin in admins),
+              "kept_mib": [scrape(admin, "tidewire_resume_kept_bytes").get("", 0) / 2**20 for admin in admins],
               "idle_pss_mib": [kib / 1024 for kib in idle],
               "peak_above_idle_mib": [(peak - base) / 1024 for peak, base in zip(peak_kib, idle)],
               "broadcast": broadcasts}
@@ -329,7 +341,7 @@ def restart_storm(binary, services):
 def fleet_storm(binary, services):
     """Three instances behind the kit's nginx; the third is stopped, and its clients come
     back through nginx to the other two, each replaying from memory what its channels hold
-    and from the stream the rest."""
+    and the request notifications and deposits it kept, and from the stream the rest."""
     stream = f"fleet_storm_stream_{int(time.time())}"
     admins = [f"127.0.0.1:{free_port()}" for _ in range(3)]
     instances = []

@@ -57,8 +57,8 @@ servers = "\n".join(f"    server 127.0.0.1:{p};" for p in ports)
 for pattern, replacement in [
     (r"    hash \$request_uri consistent;\n", "    least_conn;\n"),
     (r"    server 127\.0\.0\.1:8080;\n", servers + "\n"),
-    (r"listen 443 ssl http2;", "listen 127.0.0.1:8080;"),
-    (r"\n\s*listen \[::\]:443 ssl http2;", ""),
+    (r"listen 443 ssl http2 backlog=4096;", "listen 127.0.0.1:8080 backlog=4096;"),
+    (r"\n\s*listen \[::\]:443 ssl http2 backlog=4096;", ""),
     (r"\n\s*ssl_[a-z_]+ [^;]*;", ""),
     (r"\n\s*http2_max_concurrent_streams [^;]*;", ""),
     (r"/var/log/nginx/tidewire\.access\.log", str(work / "access.log")),

@@ -53,8 +53,6 @@ node_env() {
   local dir; dir=$(node_dir "$1")
   cluster_env
   rabbitmq_node_env "$dir"
-  # The distribution listens on loopback only, like the AMQP listener.
-  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
 }
 
 ctl() {

@@ -46,9 +46,9 @@ write_rabbitmq_node_config() {
 }
 
 # The settings of the RabbitMQ node whose files are in folder $1 (node_name, amqp_port and
-# dist_port in it): its name, loopback listener, ports and folders. A node that dies leaves
-# its crash dump with its state, not in the caller's directory. Epmd and the cookie are
-# the caller's.
+# dist_port in it): its name, its AMQP listener and its distribution on loopback, ports and
+# folders. A node that dies leaves its crash dump with its state, not in the caller's
+# directory. Epmd and the cookie are the caller's.
 rabbitmq_node_env() {
   local dir=$1
   export RABBITMQ_NODENAME=$(cat "$dir/node_name")
@@ -61,4 +61,5 @@ rabbitmq_node_env() {
   export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
   export RABBITMQ_PID_FILE=$dir/rabbitmq.pid
   export ERL_CRASH_DUMP=$dir/log/erl_crash.dump
+  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
 }

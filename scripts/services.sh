@@ -25,11 +25,12 @@ start_timeout_s=${TIDEWIRE_SERVICE_START_TIMEOUT:-90}
 source "$(dirname "${BASH_SOURCE[0]}")/service_helpers.sh"
 
 rabbitmq_env() {
-  # Our own epmd port, node name, cookie (through HOME) and folders: nothing is shared
-  # with a system broker or with another copy of this script.
+  # Our own epmd port (bound to loopback), node name, cookie (through HOME) and folders:
+  # nothing is shared with a system broker or with another copy of this script.
   local dir=$state_dir/rabbitmq
   export HOME=$dir/home
   export ERL_EPMD_PORT=$(cat "$dir/epmd_port")
+  export ERL_EPMD_ADDRESS=127.0.0.1
   rabbitmq_node_env "$dir"
 }
 

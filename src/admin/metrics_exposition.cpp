@@ -12,6 +12,7 @@
 #include "metrics/process_metrics.hpp"
 #include "metrics/service_metrics.hpp"
 #include "metrics/stream_counters.hpp"
+#include "resume/fleet_resume.hpp"
 #include "state/build_info.hpp"
 
 namespace tidewire::admin {
@@ -101,6 +102,14 @@ void add_channel_families(const AppState& state, std::vector<MetricFamily>& fami
   add("deposit", state.deposit_tx.held());
   families.push_back(std::move(items));
   families.push_back(std::move(bytes));
+  if (state.fleet_resume && state.fleet_resume->recent() != nullptr) {
+    const auto kept = static_cast<double>(state.fleet_resume->recent()->kept_bytes());
+    families.push_back(MetricFamily{"tidewire_resume_kept_bytes",
+                                    "Bytes the request notifications and deposits sent lately take, kept "
+                                    "compressed for replays from memory",
+                                    MetricType::Gauge,
+                                    {unlabelled_gauge(kept)}});
+  }
 }
 
 /// The peers as readiness sees them, for alerts that need no readiness probe.

@@ -166,12 +166,7 @@ Result<void> StreamReplays::read_together(std::vector<Ask>& asks) {
           if (ask->done || offset <= ask->after || offset > ask->through) continue;
           if (!logged) {
             auto [seq, id] = label_(item.kind, item.key, epoch, offset);
-            auto* made_item = new resume::LoggedItem(seq, id, item.json);
-            held_->fetch_add(made_item->bytes());
-            logged = std::shared_ptr<const resume::LoggedItem>(made_item, [held = held_](const resume::LoggedItem* p) {
-              held->fetch_sub(p->bytes());
-              delete p;
-            });
+            logged = resume::counted_item(std::make_unique<resume::LoggedItem>(seq, id, item.json), held_);
           }
           ask->read.items.push_back(logged);
           // One more than the limit says there are too many.

@@ -71,6 +71,9 @@ class StreamReplays {
 
   /// Bytes the replayed items hold now.
   std::size_t held_bytes() const { return held_->load(); }
+  /// The count of those bytes, and their budget, for replays given otherwise to share.
+  std::shared_ptr<std::atomic<std::size_t>> held_counter() const { return held_; }
+  std::size_t budget_bytes() const { return budget_bytes_; }
 
   void request_stop();
   bool wait_stopped(std::chrono::steady_clock::time_point deadline);

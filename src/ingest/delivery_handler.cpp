@@ -161,11 +161,15 @@ void label_item(const ConsumerContext& context, Item& item, StreamKind kind, std
   item.id = context.fleet_resume->id_of(kind, key, item.seq);
 }
 
-/// Sends `item` on `channel`, labelled with its place when resume is on.
+/// Sends `item` on `channel`, labelled with its place when resume is on, and kept with the
+/// items sent lately.
 template <typename Item>
 void send_item(const ConsumerContext& context, const Sender<Item>& channel, std::shared_ptr<Item> item,
                StreamKind kind, std::string_view key, const fleet::StreamPlace* place) {
   label_item(context, *item, kind, key, place);
+  if (place != nullptr && context.fleet_resume && context.fleet_resume->recent() != nullptr) {
+    context.fleet_resume->recent()->keep(kind, key, item->seq, item->json);
+  }
   channel.send(std::move(item));
 }
 
@@ -177,7 +181,7 @@ void send_item(const ConsumerContext& context, const Sender<Item>& channel, std:
 /// here; a second delivery of the event, from another place, is a duplicate for all.
 Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayload& document,
                       const fleet::StreamPlace* place, std::string_view failure_text, const RunControl& control,
-                      const StoreRetry& retry) {
+                      const StoreRetry& retry, bool record_at_once = false) {
   if (place == nullptr || !context.claims.say_stored) return store(context, document, failure_text, control, retry);
   // A process behind the one that stores has read where its next events were stored from
   // with the last it looked up: one stored from this very place needs no insert to tell.
@@ -194,7 +198,8 @@ Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayloa
   if (stored == Stored::yes) {
     // An insert made ahead said it already.
     if (!context.fleet || !context.fleet->took_stored_ahead) {
-      context.claims.say_stored(FleetRecords::StoredAt{document.event_message_id, {place->epoch, place->offset}});
+      context.claims.say_stored(FleetRecords::StoredAt{document.event_message_id, {place->epoch, place->offset}},
+                                record_at_once);
     }
     return stored;
   }
@@ -232,7 +237,7 @@ Stored store_at_place(const ConsumerContext& context, const MongodbOsEventPayloa
   if (!from || from->epoch != place->epoch || from->offset != place->offset) return Stored::duplicate;
   // Stored from this place by an instance whose record did not come (it stopped before
   // writing it): written now, so that the others need not wait for it.
-  if (!recorded) context.claims.say_stored(FleetRecords::StoredAt{document.event_message_id, *from});
+  if (!recorded) context.claims.say_stored(FleetRecords::StoredAt{document.event_message_id, *from}, record_at_once);
   return Stored::yes;
 }
 
@@ -426,7 +431,7 @@ bool handle_fleet_broadcast(const ConsumerContext& context, const std::string& b
   OsEventPayload item = all_events_item_of(document);
   rename_keys_to_camel_case(item.payload);
   const Stored stored =
-      store_at_place(context, document, &place, "Failed to persist event to MongoDB: ", control, retry);
+      store_at_place(context, document, &place, "Failed to persist event to MongoDB: ", control, retry, true);
   if (stored == Stored::abandoned) return false;
   if (stored == Stored::duplicate) {
     logger()->warn("Duplicate broadcast detected ({}), skipping broadcast", broadcast.id);
@@ -508,7 +513,9 @@ ConsumerContext ConsumerContext::with_clients(std::shared_ptr<const AppConfig> c
     reading->status = state.status;
     state.status->catching_up.store(true);
     auto writer = std::make_shared<StoredPlacesWriter>(reading->records);
-    context.claims.say_stored = [writer](FleetRecords::StoredAt stored) { writer->say_stored(std::move(stored)); };
+    context.claims.say_stored = [writer](FleetRecords::StoredAt stored, bool at_once) {
+      writer->say_stored(std::move(stored), at_once);
+    };
     context.claims.stored_place = [reading](
                                       const std::string& message_id,
                                       const fleet::StreamPlace& place) -> Result<std::optional<FleetRecords::Place>> {
@@ -651,8 +658,9 @@ void insert_broadcasts_ahead(const ConsumerContext& context, const std::vector<c
   for (std::size_t i = 0; i < documents.size() && i < outcomes.size(); ++i) {
     // Said at once: a stop before its handling leaves the record for the others all the same.
     if (outcomes[i].status == InsertStatus::stored) {
-      context.claims.say_stored(
-          FleetRecords::StoredAt{documents[i].event_message_id, {documents[i].stream_epoch, documents[i].stream_offset}});
+      context.claims.say_stored(FleetRecords::StoredAt{documents[i].event_message_id,
+                                                       {documents[i].stream_epoch, documents[i].stream_offset}},
+                                true);
     }
     context.fleet->inserted_ahead.try_emplace(
         documents[i].event_message_id,

@@ -49,7 +49,9 @@ using ReadAccount = std::function<Result<std::vector<std::uint8_t>>(const std::s
 /// from a second delivery of it (see FleetRecords): the storing instance says where it
 /// stored it from (queued, returns at once), the others look that up (blocking calls).
 struct PlaceClaims {
-  std::function<void(FleetRecords::StoredAt)> say_stored;
+  /// `at_once`: somebody waits for the record (a broadcast's publisher answers once its
+  /// instance has sent it); others may gather with the next ones.
+  std::function<void(FleetRecords::StoredAt, bool at_once)> say_stored;
   std::function<Result<std::optional<FleetRecords::Place>>(const std::string& message_id,
                                                             const fleet::StreamPlace& place)>
       stored_place;

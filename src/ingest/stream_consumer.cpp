@@ -138,6 +138,7 @@ void hold_channels_from(const ConsumerContext& context, const std::string& epoch
   if (!context.fleet_resume) return;
   context.fleet_resume->enter_epoch(epoch);
   const std::uint64_t seq = context.fleet_resume->seq_of(epoch, offset);
+  if (resume::RecentItems* recent = context.fleet_resume->recent()) recent->begin_after(seq);
   context.os_event_tx.channel().hold_from(seq);
   context.notification_tx.channel().hold_from(seq);
   context.deposit_tx.channel().hold_from(seq);
@@ -148,6 +149,8 @@ void hold_channels_from(const ConsumerContext& context, const std::string& epoch
 void advance_channels(const ConsumerContext& context, const std::string& epoch, std::int64_t offset) {
   if (!context.fleet_resume) return;
   const std::uint64_t seq = context.fleet_resume->seq_of(epoch, offset);
+  // Kept before the channels say so: a client that finds them there finds the items kept.
+  if (resume::RecentItems* recent = context.fleet_resume->recent()) recent->handled_through(seq);
   context.os_event_tx.channel().advance(seq);
   context.notification_tx.channel().advance(seq);
   context.deposit_tx.channel().advance(seq);
@@ -303,6 +306,9 @@ Result<void> start_stream_consumer(const ConsumerContext& context, const Shutdow
                       logger()->warn("The event stream {} no longer holds offsets {} to {}: they went with its "
                                      "retention",
                                      *config.event_stream, checkpoint.offset + 1, offset - 1);
+                      // What this process holds ends before them: a client whose id lies
+                      // among them is not replayed across the gap.
+                      hold_channels_from(context, reading.epoch, offset - 1);
                     }
                     const fleet::StreamPlace place{reading.epoch, offset};
                     if (!handle_received_delivery(context, *delivery, control, &place)) return false;

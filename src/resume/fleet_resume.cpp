@@ -94,6 +94,12 @@ boost::asio::awaitable<Result<ResumeBook::Read>> FleetResume::read(StreamKind ki
   if (epoch.empty() || !read_missed_ || offset_of(through) - offset_of(after) > max_replay_messages) {
     co_return Read{{}, true, through};
   }
+  if (recent_) {
+    if (std::optional<Read> kept = recent_->read(kind, key, after, through, limit)) {
+      kept->from_memory = true;
+      co_return std::move(*kept);
+    }
+  }
   auto query = read_missed_(kind, std::move(key), std::move(epoch), offset_of(after), offset_of(through), limit);
   co_return co_await std::move(query);
 }

@@ -5,8 +5,9 @@
 /// instance honours any of them. Channels number items from their places: the epoch's
 /// ordinal in this process above 40 bits, the offset plus one below, so that numbers grow
 /// across epochs as the channels want. An id of another fleet or epoch is unknown; an id
-/// past what this instance has sent is ahead. What the channels no longer hold is read
-/// back by `ReadMissed`, from the stream. Thread-safe; shared.
+/// past what this instance has sent is ahead. What the channels no longer hold is given
+/// from the items kept lately (RecentItems) when they cover it, else read back by
+/// `ReadMissed`, from the stream. Thread-safe; shared.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "resume/recent_items.hpp"
 #include "resume/resume_book.hpp"
 #include "resume/resume_id.hpp"
 
@@ -52,6 +54,11 @@ class FleetResume final : public ResumeBook {
                                             std::uint64_t through, std::size_t limit) override;
 
   void read_missed_with(ReadMissed read) { read_missed_ = std::move(read); }
+  /// From now on the items of the keyed streams sent lately are kept in `recent`, and the
+  /// reads it covers are given from there.
+  void keep_recent_in(std::shared_ptr<RecentItems> recent) { recent_ = std::move(recent); }
+  /// Where the items sent lately are kept; none when they are not.
+  RecentItems* recent() const { return recent_.get(); }
 
   /// The offset a number stands for (-1: before the first message).
   static std::int64_t offset_of(std::uint64_t seq) {
@@ -68,6 +75,7 @@ class FleetResume final : public ResumeBook {
   std::map<std::uint64_t, std::string> epochs_;
   std::uint64_t current_ = 0;
   ReadMissed read_missed_;
+  std::shared_ptr<RecentItems> recent_;
 };
 
 }  // namespace tidewire::resume

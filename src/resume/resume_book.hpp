@@ -4,6 +4,7 @@
 /// channel no longer holds. The fleet's book (fleet_resume.hpp) gives them from the stream;
 /// the streams know only this.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,17 @@ class LoggedItem {
 
 using LoggedItems = std::vector<std::shared_ptr<const LoggedItem>>;
 
+/// `item`, its bytes counted in `held` for as long as it lives (none: not counted).
+inline std::shared_ptr<const LoggedItem> counted_item(std::unique_ptr<LoggedItem> item,
+                                                      const std::shared_ptr<std::atomic<std::size_t>>& held) {
+  if (!held) return item;
+  held->fetch_add(item->bytes());
+  return std::shared_ptr<const LoggedItem>(item.release(), [held](const LoggedItem* p) {
+    held->fetch_sub(p->bytes());
+    delete p;
+  });
+}
+
 /// Where an id a client came back with stands.
 struct Placed {
   enum class Verdict {
@@ -69,6 +81,8 @@ class ResumeBook {
     LoggedItems items;
     bool expired = false;
     std::uint64_t read_through = 0;
+    /// Given from what this instance keeps in memory, without a read of the stream.
+    bool from_memory = false;
   };
   virtual boost::asio::awaitable<Result<Read>> read(StreamKind kind, std::string key, std::uint64_t after,
                                                     std::uint64_t through, std::size_t limit) = 0;

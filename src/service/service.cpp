@@ -147,6 +147,14 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const AppConfig> config) {
                                        std::int64_t through, std::size_t limit) {
         return replays->read(kind, std::move(key), std::move(epoch), after, through, limit);
       });
+      // The keyed streams' items sent lately are replayed from memory, under the replays'
+      // budget.
+      book->keep_recent_in(std::make_shared<resume::RecentItems>(
+          resume::RecentItems::default_budget_bytes,
+          resume::RecentItems::SharedBudget{replays->held_counter(), replays->budget_bytes()},
+          [labels = book.get()](StreamKind kind, std::string_view key, std::uint64_t seq) {
+            return labels->id_of(kind, key, seq);
+          }));
       lifecycle.started("the replays of the event stream under way",
                         {[replays] { replays->request_stop(); },
                          [replays](auto deadline) { return replays->wait_stopped(deadline); }});

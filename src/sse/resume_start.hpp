@@ -185,7 +185,8 @@ boost::asio::awaitable<std::unique_ptr<ResumeStart>> plan_resume(std::shared_ptr
   }
   auto items = std::make_shared<resume::LoggedItems>(std::move(read->items));
   std::vector<ReplayItem> replay = detail::replay_of(*items);
-  metrics::ServiceMetrics::instance().resume_started(metrics::ResumeStart::from_store);
+  metrics::ServiceMetrics::instance().resume_started(read->from_memory ? metrics::ResumeStart::from_memory
+                                                                       : metrics::ResumeStart::from_store);
   co_return std::make_unique<ResumeStart>(std::move(decision.position), std::move(replay), std::move(items),
                                           joined.last_resume_seq, std::move(pages));
 }

@@ -14,7 +14,8 @@ import pytest
 
 from event_bodies import deposit_event, intent_event
 from resuming_client import ResumingClient
-from service_runner import delete_queue, publish, run_name, services_env, wait_until
+from listening import free_port
+from service_runner import delete_queue, http_get, publish, run_name, services_env, wait_until
 
 RETENTION = "600"
 
@@ -366,6 +367,50 @@ def test_a_replay_larger_than_the_replays_memory_budget_comes_in_pages(instances
         assert [i for i, _ in back.items] == wanted
         assert back.resets == [] and back.connects == 1
         assert "the rest is read once they are sent" in lone.log()
+    finally:
+        instances.stop(lone)
+        delete_queue(lone.amqp_url, stream)
+
+
+def metric(instance, name, outcome=None):
+    """A metric of the instance's admin listener: its one value, or the one of `outcome`."""
+    _, text = http_get(f"http://{instance.env['TIDEWIRE_ADMIN_LISTEN']}/metrics")
+    labels = f'{{outcome="{outcome}"}}' if outcome else ""
+    found = re.search(rf"^{name}{re.escape(labels)} (\S+)$", text, re.M)
+    return float(found.group(1)) if found else 0.0
+
+
+def test_a_keyed_client_past_what_its_channel_holds_is_replayed_from_memory(instances, clients):
+    stream, exchange, database = run_name("fresume_kept"), run_name("fresume_kept"), run_name("fresume_kept")
+    settings = {**resume_fleet_settings(stream, exchange, database),
+                "TIDEWIRE_ADMIN_LISTEN": f"127.0.0.1:{free_port()}"}
+    lone = instances.start("fresume_kept", settings=settings)
+    try:
+        wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the start")
+        user = ResumingClient(f"http://127.0.0.1:{lone.port}/users/KeptUser")
+        clients.append(user)
+        wait_until(lambda: user.positions, 20, "the first position")
+        # More deposits than the deposit channel's 1,000.
+        publish(lone.amqp_url, exchange, [deposit_event("KeptUser", f"tx-k{n}") for n in range(1200)])
+        wait_until(lambda: len(user.items) == 1200, 120, "the deposits")
+        user.close()
+        assert metric(lone, "tidewire_resume_kept_bytes") > 0
+        # From the first id: 1,199 deposits, in pages, none read from the stream.
+        back = ResumingClient(f"http://127.0.0.1:{lone.port}/users/KeptUser", first_id=user.items[0][0])
+        clients.append(back)
+        wait_until(lambda: len(back.items) == 1199, 60, "the replay from memory")
+        assert back.items == user.items[1:] and back.resets == []
+        assert metric(lone, "tidewire_resume_requests_total", "memory") == 1
+        assert metric(lone, "tidewire_resume_stream_reads_total") == 0
+        # Started again, the instance keeps none of them: the same id is read from the stream.
+        instances.stop(lone)
+        lone = instances.start("fresume_kept", settings=settings)
+        wait_until(lambda: "Reading the event stream" in lone.log(), 30, "the start again")
+        again = ResumingClient(f"http://127.0.0.1:{lone.port}/users/KeptUser", first_id=user.items[0][0])
+        clients.append(again)
+        wait_until(lambda: len(again.items) == 1199, 60, "the replay from the stream")
+        assert again.items == user.items[1:] and again.resets == []
+        assert metric(lone, "tidewire_resume_stream_reads_total") >= 1
     finally:
         instances.stop(lone)
         delete_queue(lone.amqp_url, stream)

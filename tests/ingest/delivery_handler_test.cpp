@@ -238,7 +238,7 @@ TEST(HandleDelivery, InAFleetTheRecordedPlaceTellsAnEventStoredFromThisMessageFr
     ConsumerHarness harness;
     if (c.found_stored) harness.outcomes_ = {InsertOutcome{InsertStatus::duplicate, "E11000"}};
     std::vector<FleetRecords::StoredAt> said;
-    harness.context_.claims.say_stored = [&](FleetRecords::StoredAt at) { said.push_back(std::move(at)); };
+    harness.context_.claims.say_stored = [&](FleetRecords::StoredAt at, bool) { said.push_back(std::move(at)); };
     harness.context_.claims.place_read = [&](const std::string&) { return c.read_before; };
     harness.context_.claims.stored_place = [&](const std::string&, const fleet::StreamPlace&)
         -> Result<std::optional<Place>> { return c.recorded; };

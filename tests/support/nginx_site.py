@@ -17,8 +17,8 @@ def site_for_test(service_port, nginx_port, work, streams_per_client):
     replacements = [
         (r"limit_conn tidewire_streams 64;", f"limit_conn tidewire_streams {streams_per_client};"),
         (r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{service_port};"),
-        (r"listen 443 ssl http2;", f"listen 127.0.0.1:{nginx_port} ssl http2;"),
-        (r"\n\s*listen \[::\]:443 ssl http2;", ""),
+        (r"listen 443 ssl http2 backlog=4096;", f"listen 127.0.0.1:{nginx_port} ssl http2 backlog=4096;"),
+        (r"\n\s*listen \[::\]:443 ssl http2 backlog=4096;", ""),
         (r"/etc/ssl/tidewire/fullchain\.pem", str(work / "cert.pem")),
         (r"/etc/ssl/tidewire/privkey\.pem", str(work / "key.pem")),
         (r"/var/log/nginx/tidewire\.access\.log", str(work / "access.log")),
@@ -38,8 +38,8 @@ def fleet_site_for_test(service_ports, nginx_port, work, streams_per_client=64):
         (r"limit_conn tidewire_streams 64;", f"limit_conn tidewire_streams {streams_per_client};"),
         (r"    hash \$request_uri consistent;\n", "    least_conn;\n"),
         (r"    server 127\.0\.0\.1:8080;\n", servers + "\n"),
-        (r"listen 443 ssl http2;", f"listen 127.0.0.1:{nginx_port};"),
-        (r"\n\s*listen \[::\]:443 ssl http2;", ""),
+        (r"listen 443 ssl http2 backlog=4096;", f"listen 127.0.0.1:{nginx_port} backlog=4096;"),
+        (r"\n\s*listen \[::\]:443 ssl http2 backlog=4096;", ""),
         (r"/var/log/nginx/tidewire\.access\.log", str(work / "access.log")),
     ]
     for pattern, replacement in replacements:
