@@ -7,7 +7,8 @@ same SSE load client (bench/load_client), and a table of the figures and their r
 
 `fleet-fanout` (not in the default set) compares fleet mode on and off, one instance each,
 in ten alternating runs; `fleet-ingestion` (neither) their ingestion of each event class,
-in three alternating runs on fresh instances.
+in pairs of runs on fresh instances (three pairs at least), judged by the median of the
+pairs' ratios.
 
 Starts its own RabbitMQ and FerretDB (scripts/services.sh) and nginx (own prefix and
 configuration on a free loopback port) and stops them afterwards. Every scenario is bounded
@@ -360,8 +361,11 @@ def fleet_fanout(client, table, raw, services, args):
 
 def fleet_ingestion(client, table, raw, services, args):
     """Events from the exchange as fast as the broker takes them, on fresh instances: read
-    through the stream against the classic queue, alternating, the median run of each
-    counting."""
+    through the stream against the classic queue, in pairs of runs one after the other
+    (which goes first alternates). The store slows as its collections grow over the runs,
+    so that the runs of one side are not alike: what is judged is the median of the pairs'
+    ratios, each pair's two runs made on collections of about one size; the median run of
+    each side is shown beside it."""
     classic = Tidewire(args.binary, services, "bench_ingest_classic", TOKEN, {"TIDEWIRE_LOG": "warn"})
     fleet = Tidewire(args.binary, services, "bench_ingest_fleet", TOKEN,
                      {"TIDEWIRE_LOG": "warn", "TIDEWIRE_EVENT_STREAM": "bench_ingest_stream"})
@@ -370,13 +374,18 @@ def fleet_ingestion(client, table, raw, services, args):
             name = f"fleet on/off ingestion {event_class}"
             runs = {"fleet": [], "classic": []}
             for attempt in range(max(args.repeat, 3)):
-                for which, instance in (("fleet", fleet), ("classic", classic)):
+                pair = (("fleet", fleet), ("classic", classic))
+                for which, instance in pair if attempt % 2 == 0 else reversed(pair):
                     runs[which].append(ingestion(client, instance, event_class, 3000, f"fleet-r{attempt}-"))
             raw[name] = runs
             on, off = (sorted(runs[w], key=lambda r: r["deliveries_per_s"])[len(runs[w]) // 2]
                        for w in ("fleet", "classic"))
-            table.add(name, "events/s (on / off)", on["deliveries_per_s"], off["deliveries_per_s"], ">= 0.9x",
-                      on["deliveries_per_s"] >= 0.9 * off["deliveries_per_s"] and on["missing"] + off["missing"] == 0)
+            ratios = sorted(f["deliveries_per_s"] / max(c["deliveries_per_s"], 1e-9)
+                            for f, c in zip(runs["fleet"], runs["classic"]))
+            missing = sum(r["missing"] for w in runs for r in runs[w])
+            table.add(name, "events/s, median run (on / off)", on["deliveries_per_s"], off["deliveries_per_s"])
+            table.add(name, "events/s on / off, median of the pairs", ratios[len(ratios) // 2], 1.0, ">= 0.9x",
+                      ratios[len(ratios) // 2] >= 0.9 and missing == 0)
     finally:
         fleet.stop()
         classic.stop()
