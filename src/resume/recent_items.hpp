@@ -32,7 +32,7 @@ class RecentItems {
  public:
   /// Bytes the kept items may take, their keys and bookkeeping included.
   static constexpr std::size_t default_budget_bytes = std::size_t{32} << 20;
-  /// An item larger than this is not kept: the stretch then starts after it.
+  /// An item larger than this is not kept: a mark stands in its key's place instead.
   static constexpr std::size_t max_item_bytes = std::size_t{64} << 10;
   /// Items one read hands out at most: the client asks for the rest once it has sent them.
   static constexpr std::size_t page_items = 256;
@@ -71,9 +71,8 @@ class RecentItems {
   /// Bytes the kept items take now.
   std::size_t kept_bytes() const;
 
-  struct Dictionary;
-
  private:
+  struct Dictionary;
   /// An item, or with `size` 0 the mark of one not kept.
   struct Kept {
     std::uint64_t seq;
